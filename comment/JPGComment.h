@@ -1,0 +1,42 @@
+// Reads and replaces the text comment (COM segment) of a JPEG file.
+//
+// The component works on the file's raw bytes and never decodes the image:
+// it walks the marker segments of the header up to the start of scan, reads
+// or rewrites the COM segments found there, and copies everything from the
+// start of scan on unchanged.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// A failed file operation. ErrorCode is 2 (file not found), 3 (invalid
+// filename), 4 (too many open files), 5 (access denied), 100 (read beyond
+// end of file), 101 (disk full) or, for any other system error, its errno.
+class EInOutError : public std::runtime_error {
+ public:
+  explicit EInOutError(int errorCode);
+  int ErrorCode;
+};
+
+class TJPGComment {
+ public:
+  // The longest comment one COM segment holds: its 16-bit length field
+  // counts the two length bytes too.
+  static constexpr std::size_t MaxCommentLength = 65533;
+
+  std::string FileName;  // path of the JPEG file to work on
+  std::string Comment;   // raw bytes of the comment, any byte value
+
+  // Sets Comment to the body of the last COM segment before the start of
+  // scan, or to "" when there is none. On failure Comment is unchanged.
+  void ReadComment();
+
+  // Writes to `destination` a copy of FileName without its COM segments
+  // (before the start of scan) and, when Comment is not empty, with one new
+  // COM segment right before the first segment with a marker C0 to CF.
+  void WriteCommentTo(const std::string& destination);
+
+  // Replaces FileName's comment in place. The file holds either its old or
+  // its new content at every moment; on failure it is left as it was.
+  void WriteComment();
+};
