@@ -1,0 +1,84 @@
+#include "platform/Dialogs.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "platform/Application.h"
+
+namespace {
+
+TDialogs& RealDialogs() {
+  static TDialogs dialogs;
+  return dialogs;
+}
+
+TDialogs* current = nullptr;
+
+TDialogs& Dialogs() { return current ? *current : RealDialogs(); }
+
+void CentreOnScreen(QWidget& window) {
+  window.adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+  }
+}
+
+void ShowBox(QMessageBox::Icon icon, const QString& title, const QString& message) {
+  QMessageBox box(icon, title, message, QMessageBox::Ok, QApplication::activeWindow());
+  box.setTextFormat(Qt::PlainText);  // outside text is never taken for markup
+  box.exec();
+}
+
+}  // namespace
+
+bool TDialogs::InputQuery(const QString& caption, const QString& prompt, QString& value) {
+  QDialog dialog(QApplication::activeWindow());
+  dialog.setWindowTitle(caption);
+  auto* label = new QLabel(prompt, &dialog);
+  label->setTextFormat(Qt::PlainText);
+  auto* edit = new QLineEdit(&dialog);
+  edit->setObjectName("InputEdit");
+  edit->setMaxLength(kInputQueryMaxLength);
+  edit->setText(value);
+  edit->selectAll();
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(label);
+  layout->addWidget(edit);
+  layout->addWidget(buttons);
+  CentreOnScreen(dialog);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  value = edit->text();
+  return true;
+}
+
+void TDialogs::ShowMessage(const QString& title, const QString& message) {
+  ShowBox(QMessageBox::NoIcon, title, message);
+}
+
+void TDialogs::ShowError(const QString& title, const QString& message) {
+  ShowBox(QMessageBox::Critical, title, message);
+}
+
+void SetDialogs(TDialogs* dialogs) { current = dialogs; }
+
+bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
+  return Dialogs().InputQuery(caption, prompt, value);
+}
+
+void ShowMessage(const QString& message) { Dialogs().ShowMessage(TApplication::Title(), message); }
+
+void ShowErrorBox(const QString& message) { Dialogs().ShowError(TApplication::Title(), message); }
