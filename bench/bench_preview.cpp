@@ -1,0 +1,190 @@
+// Preview load of a 24-megapixel photo against decoding all of it, and
+// against djpeg's own cropping, on baseline and progressive files.
+#include "platform/Picture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+constexpr int kQuality = 90;
+constexpr int kNoiseMask = 0x3F;
+constexpr double kWavelength = 180.0;
+constexpr double kWaveAmplitude = 40.0;
+constexpr QSize kPreview(149, 210);
+const char* const kDjpeg = "djpeg";
+const char* const kDjpegCrop = "149x210+0+0";
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+FilePtr Open(const std::string& path, const char* mode) {
+  FilePtr file(std::fopen(path.c_str(), mode));
+  if (!file) {
+    throw std::runtime_error("cannot open " + path);
+  }
+  return file;
+}
+
+// Smooth gradients, a soft wave for structure and per-pixel sensor-like noise,
+// so the file is about as large as a camera's.
+void FillPhotoRow(int y, uint32_t& seed, std::vector<JSAMPLE>& row) {
+  for (int x = 0; x < kWidth; ++x) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    const double wave = kWaveAmplitude * std::sin((x + 2 * y) / kWavelength);
+    const int base[3] = {x * 200 / kWidth + 20, y * 180 / kHeight + 30,
+                         static_cast<int>(128 + wave)};
+    for (int c = 0; c < 3; ++c) {
+      const int noise = static_cast<int>(seed >> (8 * c)) & kNoiseMask;
+      row[static_cast<size_t>(x) * 3 + c] = static_cast<JSAMPLE>(std::min(255, base[c] + noise));
+    }
+  }
+}
+
+void WritePhoto(const std::string& path, bool progressive) {
+  const FilePtr file = Open(path, "wb");
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file.get());
+  cinfo.image_width = kWidth;
+  cinfo.image_height = kHeight;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  if (progressive) {
+    jpeg_simple_progression(&cinfo);
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(kWidth) * 3);
+  uint32_t seed = 2463534242u;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    FillPhotoRow(static_cast<int>(cinfo.next_scanline), seed, row);
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+}
+
+void DecodeAll(const std::string& path) {
+  const FilePtr file = Open(path, "rb");
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file.get());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_BGRX;
+  jpeg_start_decompress(&cinfo);
+  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+  }
+  benchmark::DoNotOptimize(row.data());
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+}
+
+// 0 when djpeg ran and succeeded, else an errno or -1.
+int RunDjpegCrop(const std::string& path) {
+  const std::string copy = path;
+  char* argv[] = {const_cast<char*>(kDjpeg), const_cast<char*>("-crop"),
+                  const_cast<char*>(kDjpegCrop), const_cast<char*>("-outfile"),
+                  const_cast<char*>("/dev/null"), const_cast<char*>(copy.c_str()), nullptr};
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, kDjpeg, nullptr, nullptr, argv, environ);
+  if (error != 0) {
+    return error;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+void BM_Preview(benchmark::State& state, const std::string& path) {
+  const QString fileName = QString::fromStdString(path);
+  for (auto _ : state) {
+    TPicture picture;
+    picture.LoadFromFile(fileName, kPreview);
+    benchmark::DoNotOptimize(picture.Image().constBits());
+  }
+}
+
+void BM_FullDecode(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    DecodeAll(path);
+  }
+}
+
+void BM_DjpegCrop(benchmark::State& state, const std::string& path) {
+  if (RunDjpegCrop(path) != 0) {
+    state.SkipWithError("djpeg is not available");
+    return;
+  }
+  for (auto _ : state) {
+    RunDjpegCrop(path);
+  }
+}
+
+std::string MegabytesOf(const std::string& path) {
+  const FilePtr file = Open(path, "rb");
+  std::fseek(file.get(), 0, SEEK_END);
+  return std::to_string(std::ftell(file.get()) / 1000000.0) + " MB";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  QTemporaryDir dir;
+  const std::string baseline = dir.filePath(QStringLiteral("baseline.jpg")).toStdString();
+  const std::string progressive = dir.filePath(QStringLiteral("progressive.jpg")).toStdString();
+  WritePhoto(baseline, false);
+  WritePhoto(progressive, true);
+  benchmark::AddCustomContext("baseline file", MegabytesOf(baseline));
+  benchmark::AddCustomContext("progressive file", MegabytesOf(progressive));
+
+  // djpeg does its work in a child process, so every case is timed by the wall clock.
+  const auto add = [](const char* name, auto function, const std::string& path) {
+    benchmark::RegisterBenchmark(name, function, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  add("Preview/baseline", BM_Preview, baseline);
+  add("FullDecode/baseline", BM_FullDecode, baseline);
+  add("DjpegCrop/baseline", BM_DjpegCrop, baseline);
+  add("Preview/progressive", BM_Preview, progressive);
+  add("FullDecode/progressive", BM_FullDecode, progressive);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,587 @@
+#include "platform/Picture.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PICTURE_TEST_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PICTURE_TEST_ASAN
+#endif
+#endif
+
+namespace {
+
+constexpr int kQuality = 90;
+constexpr int kHugeSide = 65500;
+constexpr long kHugeLoadBudgetKiB = 64 * 1024;
+constexpr rlim_t kAddressSpaceHeadroom = rlim_t{1} << 30;
+constexpr unsigned char kMarkerPrefix = 0xFF;
+constexpr unsigned char kSof0 = 0xC0;
+constexpr unsigned char kSof2 = 0xC2;
+constexpr unsigned char kSos = 0xDA;
+// Offsets inside a frame header segment, counted from its 0xFF.
+constexpr int kFramePrecision = 4;
+constexpr int kFrameHeight = 5;
+constexpr int kFrameWidth = 7;
+
+enum class Coding { Baseline, Progressive, Arithmetic };
+
+struct Encoding {
+  int width = 0;
+  int height = 0;
+  J_COLOR_SPACE input = JCS_RGB;
+  J_COLOR_SPACE stored = JCS_YCbCr;
+  Coding coding = Coding::Baseline;
+  int lumaH = 2;
+  int lumaV = 2;
+  bool adobeMarker = true;
+};
+
+int ComponentsOf(J_COLOR_SPACE space) {
+  switch (space) {
+    case JCS_GRAYSCALE:
+      return 1;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      return 4;
+    default:
+      return 3;
+  }
+}
+
+using Pixels = std::function<void(int x, int y, JSAMPLE* samples)>;
+
+std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(e.width);
+  cinfo.image_height = static_cast<JDIMENSION>(e.height);
+  cinfo.input_components = ComponentsOf(e.input);
+  cinfo.in_color_space = e.input;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, e.stored);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  if (e.stored == JCS_YCbCr) {
+    cinfo.comp_info[0].h_samp_factor = e.lumaH;
+    cinfo.comp_info[0].v_samp_factor = e.lumaV;
+  }
+  if (cinfo.num_components == 4) {
+    cinfo.write_Adobe_marker = e.adobeMarker ? TRUE : FALSE;
+  }
+  if (e.coding == Coding::Progressive) {
+    jpeg_simple_progression(&cinfo);
+  }
+  cinfo.arith_code = e.coding == Coding::Arithmetic ? TRUE : FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<size_t>(e.width * cinfo.input_components));
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < e.width; ++x) {
+      pixels(x, static_cast<int>(cinfo.next_scanline), &row[x * cinfo.input_components]);
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return bytes;
+}
+
+// Gradients with hashed noise, so that chroma changes from pixel to pixel and
+// any difference in upsampling at the region's edge shows.
+JSAMPLE Noise(int x, int y, int channel) {
+  unsigned hash = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+                  static_cast<unsigned>(channel) * 83492791u;
+  hash ^= hash >> 13;
+  hash *= 0x5bd1e995u;
+  return static_cast<JSAMPLE>((hash >> 16) & 0x3F);
+}
+
+void PhotoPixels(int x, int y, JSAMPLE* rgb) {
+  rgb[0] = static_cast<JSAMPLE>((x * 3 + Noise(x, y, 0)) & 0xFF);
+  rgb[1] = static_cast<JSAMPLE>((y * 5 + Noise(x, y, 1)) & 0xFF);
+  rgb[2] = static_cast<JSAMPLE>(((x + y) * 2 + Noise(x, y, 2)) & 0xFF);
+}
+
+void GrayPixels(int x, int y, JSAMPLE* gray) {
+  gray[0] = static_cast<JSAMPLE>((x * 2 + y + Noise(x, y, 0)) & 0xFF);
+}
+
+std::string PhotoJpeg(int width, int height, Coding coding = Coding::Baseline) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.coding = coding;
+  return EncodeJpeg(e, PhotoPixels);
+}
+
+// Decodes every row as a plain libjpeg client would, for comparison.
+QImage DecodeWhole(const std::string& bytes) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  QImage image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
+               QImage::Format_RGB888);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[] = {image.scanLine(static_cast<int>(cinfo.output_scanline))};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return image;
+}
+
+// Empty when `image` equals the top-left of `whole`, else where they first differ.
+std::string FirstDifference(const QImage& image, const QImage& whole) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != whole.pixel(x, y)) {
+        return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") is " +
+               std::to_string(image.pixel(x, y)) + ", full decode has " +
+               std::to_string(whole.pixel(x, y));
+      }
+    }
+  }
+  return {};
+}
+
+// Offset of the first segment with `marker`, walking the segments from SOI.
+size_t SegmentOffset(const std::string& bytes, unsigned char marker) {
+  size_t at = 2;
+  while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == kMarkerPrefix) {
+    if (static_cast<unsigned char>(bytes[at + 1]) == marker) {
+      return at;
+    }
+    const auto high = static_cast<unsigned char>(bytes[at + 2]);
+    const auto low = static_cast<unsigned char>(bytes[at + 3]);
+    at += 2 + (high << 8 | low);
+  }
+  ADD_FAILURE() << "no segment 0x" << std::hex << int{marker};
+  return 0;
+}
+
+void PutBigEndian16(std::string& bytes, size_t at, int value) {
+  bytes[at] = static_cast<char>(value >> 8);
+  bytes[at + 1] = static_cast<char>(value & 0xFF);
+}
+
+std::string WithClaimedSize(std::string bytes, unsigned char frameMarker, int width, int height) {
+  const size_t frame = SegmentOffset(bytes, frameMarker);
+  PutBigEndian16(bytes, frame + kFrameHeight, height);
+  PutBigEndian16(bytes, frame + kFrameWidth, width);
+  return bytes;
+}
+
+QString QPath(const TempDir& dir, const std::string& name) {
+  return QString::fromStdString(dir / name);
+}
+
+int OpenDescriptorCount() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<int>(std::distance(begin(fds), end(fds)));
+}
+
+// Bytes this process has read through system calls so far, or -1 if unknown.
+long long BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") {
+      return value;
+    }
+  }
+  return -1;
+}
+
+struct RegionCase {
+  const char* name;
+  Encoding encoding;
+  QSize visible;
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+Encoding Photo(int width, int height, Coding coding, int lumaH = 2, int lumaV = 2) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.coding = coding;
+  e.lumaH = lumaH;
+  e.lumaV = lumaV;
+  return e;
+}
+
+Encoding Gray(int width, int height) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.input = JCS_GRAYSCALE;
+  e.stored = JCS_GRAYSCALE;
+  return e;
+}
+
+const RegionCase kRegionCases[] = {
+    {"Baseline420", Photo(203, 157, Coding::Baseline), QSize(149, 120)},
+    {"Baseline420RegionEndsOnMcu", Photo(203, 157, Coding::Baseline), QSize(64, 48)},
+    {"Baseline422", Photo(90, 41, Coding::Baseline, 2, 1), QSize(34, 17)},
+    {"Baseline444", Photo(70, 50, Coding::Baseline, 1, 1), QSize(31, 20)},
+    {"Progressive420", Photo(203, 157, Coding::Progressive), QSize(149, 120)},
+    {"Arithmetic420", Photo(203, 157, Coding::Arithmetic), QSize(149, 120)},
+    {"Grayscale", Gray(203, 157), QSize(100, 61)},
+    {"SmallerThanVisible", Photo(40, 30, Coding::Baseline), QSize(149, 210)},
+};
+
+class PictureRegionTest : public ::testing::TestWithParam<RegionCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(PictureRegionTest, DecodesTopLeftOfFullDecode) {
+  const RegionCase& c = GetParam();
+  const std::string bytes = EncodeJpeg(
+      c.encoding, c.encoding.input == JCS_GRAYSCALE ? Pixels(GrayPixels) : Pixels(PhotoPixels));
+  WriteFile(dir_ / "photo.jpg", bytes);
+
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir_, "photo.jpg"), c.visible);
+
+  ASSERT_FALSE(picture.Empty());
+  EXPECT_EQ(c.encoding.width, picture.Width());
+  EXPECT_EQ(c.encoding.height, picture.Height());
+  const QSize region = QSize(c.encoding.width, c.encoding.height).boundedTo(c.visible);
+  ASSERT_EQ(region, picture.Image().size());
+  EXPECT_EQ("", FirstDifference(picture.Image(), DecodeWhole(bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, PictureRegionTest, ::testing::ValuesIn(kRegionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InkCase {
+  const char* name;
+  J_COLOR_SPACE stored;
+  bool adobeMarker;
+  JSAMPLE samples[4];
+  QRgb expected;
+};
+
+void PrintTo(const InkCase& c, std::ostream* os) { *os << c.name; }
+
+// With the Adobe marker the samples are inverted ink (255 = none), without it plain ink.
+const InkCase kInkCases[] = {
+    {"AdobeCmyk", JCS_CMYK, true, {250, 125, 62, 204}, qRgb(200, 100, 50)},
+    {"AdobeYcck", JCS_YCCK, true, {250, 125, 62, 204}, qRgb(200, 100, 50)},
+    {"PlainCmyk", JCS_CMYK, false, {55, 155, 205, 51}, qRgb(160, 80, 40)},
+};
+
+class PictureInkTest : public ::testing::TestWithParam<InkCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(PictureInkTest, ConvertsFlatColourToRgb) {
+  constexpr int kTolerance = 4;
+  const InkCase& c = GetParam();
+  Encoding e;
+  e.width = 48;
+  e.height = 32;
+  e.input = JCS_CMYK;
+  e.stored = c.stored;
+  e.adobeMarker = c.adobeMarker;
+  WriteFile(dir_ / "ink.jpg",
+            EncodeJpeg(e, [&c](int, int, JSAMPLE* s) { std::memcpy(s, c.samples, 4); }));
+
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir_, "ink.jpg"), QSize(20, 20));
+
+  ASSERT_EQ(QSize(20, 20), picture.Image().size());
+  for (const QPoint at : {QPoint(0, 0), QPoint(19, 19)}) {
+    const QRgb got = picture.Image().pixel(at);
+    EXPECT_NEAR(qRed(c.expected), qRed(got), kTolerance);
+    EXPECT_NEAR(qGreen(c.expected), qGreen(got), kTolerance);
+    EXPECT_NEAR(qBlue(c.expected), qBlue(got), kTolerance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inks, PictureInkTest, ::testing::ValuesIn(kInkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
+  TempDir dir;
+  const std::string bytes = PhotoJpeg(1024, 2048);
+  WriteFile(dir / "tall.jpg", bytes);
+  const long long before = BytesReadSoFar();
+  if (before < 0) {
+    GTEST_SKIP() << "/proc/self/io is not available";
+  }
+
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir, "tall.jpg"), QSize(149, 64));
+
+  EXPECT_LT(BytesReadSoFar() - before, static_cast<long long>(bytes.size() / 4));
+  EXPECT_EQ(QSize(149, 64), picture.Image().size());
+}
+
+TEST(PictureTest, TruncatedImageDataStillLoads) {
+  TempDir dir;
+  const std::string bytes = PhotoJpeg(203, 157);
+  const size_t scan = SegmentOffset(bytes, kSos);
+  WriteFile(dir / "cut-late.jpg", bytes.substr(0, bytes.size() * 6 / 10));
+  WriteFile(dir / "cut-early.jpg", bytes.substr(0, scan + 20));
+
+  TPicture late;
+  late.LoadFromFile(QPath(dir, "cut-late.jpg"), QSize(149, 48));
+  EXPECT_EQ("", FirstDifference(late.Image(), DecodeWhole(bytes)));
+
+  TPicture early;
+  early.LoadFromFile(QPath(dir, "cut-early.jpg"), QSize(149, 210));
+  EXPECT_EQ(QSize(203, 157), QSize(early.Width(), early.Height()));
+  EXPECT_EQ(QSize(149, 157), early.Image().size());
+}
+
+TEST(PictureTest, AcceptsJpegExtensionsInAnyCase) {
+  TempDir dir;
+  const std::string bytes = PhotoJpeg(30, 20);
+  for (const char* name : {"a.jpg", "b.JPG", "c.Jpeg", "d.jpeg", "e.x.JpG"}) {
+    SCOPED_TRACE(name);
+    WriteFile(dir / name, bytes);
+    TPicture picture;
+    picture.LoadFromFile(QPath(dir, name), QSize(10, 10));
+    EXPECT_EQ(30, picture.Width());
+    EXPECT_EQ(QSize(10, 10), picture.Image().size());
+  }
+}
+
+TEST(PictureTest, RejectsUnknownExtensionsByName) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "album.jpg");
+  const struct {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"photo.jpgx", "Unknown picture file extension (.jpgx)"},
+      {"photo.JpgX", "Unknown picture file extension (.JpgX)"},
+      {"photo.jpg.txt", "Unknown picture file extension (.txt)"},
+      {"photo", "Unknown picture file extension (.)"},
+      {"album.jpg/photo", "Unknown picture file extension (.)"},
+  };
+  const std::string bytes = PhotoJpeg(30, 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / c.name, bytes);
+    TPicture picture;
+    try {
+      picture.LoadFromFile(QPath(dir, c.name), QSize(10, 10));
+      ADD_FAILURE() << "loaded";
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_STREQ(c.message, e.what());
+    }
+    EXPECT_TRUE(picture.Empty());
+  }
+}
+
+class FakeGraphic : public TGraphic {
+ public:
+  void LoadFromFile(const QString& fileName, QSize visible) override {
+    QImage image(visible, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    SetPicture(static_cast<int>(fileName.size()), 7, image);
+  }
+};
+
+TEST(PictureTest, RegisteredFormatIsChosenByExtension) {
+  TPicture::RegisterFileFormat(QStringLiteral("Fake"), QStringLiteral("Fake picture"),
+                               [] { return std::make_unique<FakeGraphic>(); });
+  TPicture picture;
+  picture.LoadFromFile(QStringLiteral("/nowhere/x.fAKE"), QSize(3, 2));
+
+  EXPECT_EQ(QStringLiteral("/nowhere/x.fAKE").size(), picture.Width());
+  EXPECT_EQ(7, picture.Height());
+  ASSERT_EQ(QSize(3, 2), picture.Image().size());
+  EXPECT_EQ(QColor(Qt::green).rgb(), picture.Image().pixel(2, 1));
+}
+
+struct RejectedCase {
+  const char* name;
+  std::function<std::string()> bytes;
+  int errorCode;
+};
+
+void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
+
+const RejectedCase kRejectedCases[] = {
+    {"TextFile", [] { return std::string("just some text, not a picture\n"); }, JERR_NO_SOI},
+    {"EmptyFile", [] { return std::string(); }, JERR_INPUT_EMPTY},
+    {"NoFrame", [] { return std::string("\xFF\xD8\xFF\xD9", 4); }, JERR_NO_IMAGE},
+    {"TwelveBitPrecision",
+     [] {
+       std::string bytes = PhotoJpeg(30, 20);
+       bytes[SegmentOffset(bytes, kSof0) + kFramePrecision] = 12;
+       return bytes;
+     },
+     JERR_BAD_PRECISION},
+};
+
+class PictureRejectTest : public ::testing::TestWithParam<RejectedCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(PictureRejectTest, ThrowsLibjpegCodeAndKeepsPreviousPicture) {
+  const RejectedCase& c = GetParam();
+  WriteFile(dir_ / "good.jpg", PhotoJpeg(40, 30));
+  WriteFile(dir_ / "bad.jpg", c.bytes());
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir_, "good.jpg"), QSize(20, 10));
+  const QImage shown = picture.Image();
+  const int descriptors = OpenDescriptorCount();
+
+  try {
+    picture.LoadFromFile(QPath(dir_, "bad.jpg"), QSize(149, 210));
+    ADD_FAILURE() << "loaded";
+  } catch (const EJPEG& e) {
+    EXPECT_EQ(c.errorCode, e.ErrorCode);
+    EXPECT_EQ("JPEG error #" + std::to_string(c.errorCode), e.what());
+  }
+
+  EXPECT_EQ(descriptors, OpenDescriptorCount());
+  EXPECT_EQ(40, picture.Width());
+  EXPECT_EQ(30, picture.Height());
+  EXPECT_EQ(shown, picture.Image());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PictureRejectTest, ::testing::ValuesIn(kRejectedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureTest, MissingFileReportsSystemErrorAndKeepsPreviousPicture) {
+  TempDir dir;
+  WriteFile(dir / "good.jpg", PhotoJpeg(40, 30));
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir, "good.jpg"), QSize(20, 10));
+
+  try {
+    picture.LoadFromFile(QPath(dir, "missing.jpg"), QSize(20, 10));
+    ADD_FAILURE() << "loaded";
+  } catch (const EJPEG&) {
+    ADD_FAILURE() << "reported as a JPEG error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("missing.jpg"));
+    EXPECT_NE(std::string::npos, std::string(e.what()).find(std::strerror(ENOENT)));
+  }
+  EXPECT_EQ(40, picture.Width());
+  EXPECT_EQ(QSize(20, 10), picture.Image().size());
+}
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Keeps a runaway allocation from reaching the machine's memory. AddressSanitizer
+// reserves terabytes of address space up front, so it has to go without.
+void LimitAddressSpaceGrowth() {
+#ifndef PICTURE_TEST_ASAN
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kAddressSpaceHeadroom;
+  const rlimit bound{limit, limit};
+  setrlimit(RLIMIT_AS, &bound);
+#endif
+}
+
+// Runs in a child process, so that the peak memory measured is this load's and
+// the limits set stay there. The exit code tells what went wrong.
+int LoadClaimingHugeSize(const QString& path, int requiredError) {
+  LimitAddressSpaceGrowth();
+  const long before = PeakResidentKiB();
+  TPicture picture;
+  try {
+    picture.LoadFromFile(path, QSize(149, 210));
+    if (requiredError != 0) {
+      std::fprintf(stderr, "loaded\n");
+      return 2;
+    }
+    if (picture.Width() != kHugeSide || picture.Image().size() != QSize(149, 210)) {
+      std::fprintf(stderr, "loaded with the wrong size\n");
+      return 3;
+    }
+  } catch (const EJPEG& e) {
+    if (requiredError != 0 && e.ErrorCode != requiredError) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 4;
+    }
+  }
+  const long grown = PeakResidentKiB() - before;
+  if (grown >= kHugeLoadBudgetKiB) {
+    std::fprintf(stderr, "peak memory grew by %ld KiB\n", grown);
+    return 1;
+  }
+  return 0;
+}
+
+struct HugeCase {
+  const char* name;
+  Coding coding;
+  unsigned char frameMarker;
+  int requiredError;  // 0 when a preview of the little data there is will do as well
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
+
+// A progressive file needs every coefficient of the claimed size kept at once;
+// a baseline one only a few rows of it.
+const HugeCase kHugeCases[] = {
+    {"Baseline", Coding::Baseline, kSof0, 0},
+    {"Progressive", Coding::Progressive, kSof2, JERR_NO_BACKING_STORE},
+};
+
+class PictureHugeDeathTest : public ::testing::TestWithParam<HugeCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(PictureHugeDeathTest, ClaimedSizeDoesNotAllocateMuch) {
+  const HugeCase& c = GetParam();
+  WriteFile(dir_ / "huge.jpg",
+            WithClaimedSize(PhotoJpeg(16, 16, c.coding), c.frameMarker, kHugeSide, kHugeSide));
+  const QString path = QPath(dir_, "huge.jpg");
+  EXPECT_EXIT(std::_Exit(LoadClaimingHugeSize(path, c.requiredError)),
+              ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, PictureHugeDeathTest, ::testing::ValuesIn(kHugeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+// Thrown for a file whose extension has no registered picture class.
+class EInvalidGraphic : public std::runtime_error {
+ public:
+  explicit EInvalidGraphic(const QString& extension);
+};
+
+// Thrown when the JPEG decoder rejects a file; ErrorCode is libjpeg's message number.
+class EJPEG : public std::runtime_error {
+ public:
+  explicit EJPEG(int errorCode);
+
+  int ErrorCode;
+};
+
+// One kind of picture file. A load reads the full size from the file but
+// decodes only the top-left region that a view can show.
+class TGraphic {
+ public:
+  virtual ~TGraphic();
+
+  virtual void LoadFromFile(const QString& fileName, QSize visible) = 0;
+
+  int Width() const;
+  int Height() const;
+  const QImage& Image() const;
+
+ protected:
+  TGraphic() = default;
+  void SetPicture(int width, int height, QImage image);
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  QImage image_;
+};
+
+class TJPEGImage : public TGraphic {
+ public:
+  void LoadFromFile(const QString& fileName, QSize visible) override;
+};
+
+// The picture a view holds, with the registry of picture classes by extension.
+class TPicture {
+ public:
+  using Factory = std::function<std::unique_ptr<TGraphic>()>;
+
+  static void RegisterFileFormat(const QString& extension, const QString& description,
+                                 Factory factory);
+
+  // Replaces the held picture only when the new one loads; otherwise throws
+  // and leaves the old one in place.
+  void LoadFromFile(const QString& fileName, QSize visible);
+
+  bool Empty() const;
+  int Width() const;
+  int Height() const;
+  const QImage& Image() const;
+
+ private:
+  std::unique_ptr<TGraphic> graphic_;
+};
