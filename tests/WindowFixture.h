@@ -1,0 +1,110 @@
+// The main window in a temporary folder, with a stand-in for the dialogs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "ImageWin.h"
+#include "JpegFixture.h"
+#include "TempDir.h"
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/FileControls.h"
+#include "platform/PictureView.h"
+
+// The title message boxes carry: the test program's name up to its first dot.
+inline QString ProgramTitle() {
+  return QString::fromLocal8Bit(program_invocation_short_name).section(QLatin1Char('.'), 0, 0);
+}
+
+// Records what the program shows and answers its questions.
+class StandInDialogs : public TDialogs {
+ public:
+  std::optional<QString> answer;  // what the user types; nullopt presses Cancel
+  QString caption, prompt, offered;
+  QStringList messages, errors, titles;
+
+  bool InputQuery(const QString& c, const QString& p, QString& value) override {
+    caption = c;
+    prompt = p;
+    offered = value;
+    if (!answer) return false;
+    value = *answer;
+    return true;
+  }
+  void ShowMessage(const QString& title, const QString& message) override {
+    titles << title;
+    messages << message;
+  }
+  void ShowError(const QString& title, const QString& message) override {
+    titles << title;
+    errors << message;
+  }
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "window_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new TApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    previousDirectory_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    SetDialogs(&dialogs);
+  }
+
+  void TearDown() override {
+    form.reset();
+    SetDialogs(nullptr);
+    std::filesystem::current_path(previousDirectory_);
+  }
+
+  // The window, opened on the test's folder.
+  TImageForm& Form() {
+    if (!form) {
+      form = std::make_unique<TImageForm>();
+      form->show();
+    }
+    return *form;
+  }
+
+  template <typename Control>
+  Control* Find(const char* name) {
+    auto* control = Form().findChild<Control*>(QString::fromLatin1(name));
+    if (!control) ADD_FAILURE() << "no control " << name;
+    return control;
+  }
+
+  // Clicks on a file in the file list, as the user does.
+  void Select(const QString& name) {
+    auto* list = Find<TFileListBox>("FileListBox1");
+    const auto items = list->findItems(name, Qt::MatchExactly);
+    ASSERT_EQ(items.size(), 1) << "not listed: " << name.toStdString();
+    list->scrollToItem(items.front());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(items.front()).center());
+  }
+
+  void Press(const char* button) { QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton); }
+
+  QString Caption() { return Find<QLabel>("Label1")->text(); }
+
+  TempDir dir;
+  StandInDialogs dialogs;
+  std::unique_ptr<TImageForm> form;
+
+ private:
+  std::filesystem::path previousDirectory_;
+};

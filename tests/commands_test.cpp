@@ -1,0 +1,167 @@
+// Selecting a file, and the embed and decode commands, as the user meets them.
+#include <filesystem>
+
+#include "WindowFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Path(const TempDir& dir, const char* name) { return QString::fromStdString(dir / name); }
+
+std::string CommentOf(const std::string& path) {
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.ReadComment();
+  return jpg.Comment;
+}
+
+void SetComment(const std::string& path, const std::string& comment) {
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = comment;
+  jpg.WriteComment();
+}
+
+class CommandsTest : public WindowTest {
+ protected:
+  // What selecting the accepted picture left behind.
+  void ExpectAccepted(const char* name, const QString& caption) {
+    EXPECT_EQ(Caption(), caption);
+    EXPECT_EQ(Form().SelectedPath, Path(dir, name));
+    EXPECT_TRUE(Find<QPushButton>("Btn_Embbed")->isEnabled());
+    EXPECT_TRUE(Find<QPushButton>("Btn_Decode")->isEnabled());
+  }
+};
+
+TEST_F(CommandsTest, OneEmbeddingFromSelectionToDecode) {
+  const std::string beach = EncodeJpeg(640, 480);
+  WriteFile(dir / "beach.jpg", beach);
+
+  Select("beach.jpg");
+  ExpectAccepted("beach.jpg", "beach.jpg (640 x 480)");
+  EXPECT_EQ(Find<TImage>("Image1")->Picture().Image().size(), QSize(149, 210));
+
+  dialogs.answer = "hello";
+  Press("Btn_Embbed");
+  EXPECT_EQ(dialogs.caption, "Input Data");
+  EXPECT_EQ(dialogs.prompt, "Please Input Data: ");
+  EXPECT_EQ(dialogs.offered, "zentok");
+  EXPECT_EQ(dialogs.messages, QStringList{"Embbed OK"});
+  EXPECT_EQ(dialogs.titles, QStringList{ProgramTitle()});
+  EXPECT_EQ(CommentOf(dir / "beach.jpg"), "hello");
+
+  Press("Btn_Decode");
+  EXPECT_EQ(dialogs.messages, (QStringList{"Embbed OK", "hello"}));
+  EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+TEST_F(CommandsTest, CancelChangesNothing) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
+  SetComment(dir / "beach.jpg", "kept");
+  const std::string before = ReadFile(dir / "beach.jpg");
+  Select("beach.jpg");
+  dialogs.answer.reset();
+  Press("Btn_Embbed");
+  EXPECT_TRUE(dialogs.messages.isEmpty());
+  EXPECT_EQ(ReadFile(dir / "beach.jpg"), before);
+}
+
+TEST_F(CommandsTest, EmptyTextRemovesTheCommentAndDecodeSaysNoData) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
+  SetComment(dir / "beach.jpg", "old");
+  Select("beach.jpg");
+  dialogs.answer = "";
+  Press("Btn_Embbed");
+  Press("Btn_Decode");
+  EXPECT_EQ(dialogs.messages, (QStringList{"Embbed OK", "No Data"}));
+  EXPECT_EQ(CommentOf(dir / "beach.jpg"), "");
+}
+
+TEST_F(CommandsTest, TextRoundTripsAsUtf8AndOlderCommentsReadAsWindows1252) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
+  WriteFile(dir / "old.jpg", EncodeJpeg(16, 16));
+  SetComment(dir / "old.jpg", "caf\xE9 \x80 \x93ok\x94");
+  const QString typed = QString::fromUtf8("Été à Zürich ✓ 日本");
+
+  Select("beach.jpg");
+  dialogs.answer = typed;
+  Press("Btn_Embbed");
+  EXPECT_EQ(CommentOf(dir / "beach.jpg"), typed.toUtf8().toStdString());
+  Press("Btn_Decode");
+  Select("old.jpg");
+  Press("Btn_Decode");
+  EXPECT_EQ(dialogs.messages,
+            (QStringList{"Embbed OK", typed, QString::fromUtf8("café € “ok”")}));
+}
+
+TEST_F(CommandsTest, CommentIsShownUpToAZeroByteAndAsPlainText) {
+  WriteFile(dir / "<i>x&amp;.jpg", EncodeJpeg(8, 8));
+  SetComment(dir / "<i>x&amp;.jpg", std::string("<img src=a>\0hidden", 18));
+  Select("<i>x&amp;.jpg");
+  Press("Btn_Decode");
+  EXPECT_EQ(dialogs.messages, QStringList{"<img src=a>"});
+  EXPECT_EQ(Caption(), "<i>x&amp;.jpg (8 x 8)");
+  EXPECT_EQ(Find<QLabel>("Label1")->textFormat(), Qt::PlainText);
+}
+
+TEST_F(CommandsTest, ExtensionTestDecidesWhatASelectionAccepts) {
+  WriteFile(dir / "PHOTO.JPG", EncodeJpeg(20, 10));
+  WriteFile(dir / "photo.jpeg", EncodeJpeg(30, 10));
+  Find<QComboBox>("FilterComboBox1")->setCurrentIndex(1);
+
+  Select("photo.jpeg");
+  EXPECT_TRUE(Caption().isEmpty()) << "photo.jpeg is ignored";
+  EXPECT_FALSE(Find<QPushButton>("Btn_Embbed")->isEnabled());
+  Select("PHOTO.JPG");
+  ExpectAccepted("PHOTO.JPG", "PHOTO.JPG (20 x 10)");
+  EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
+// A selection the loader fails on changes nothing: both commands still act on
+// the picture accepted before.
+TEST_F(CommandsTest, FailedSelectionLeavesTheEarlierPicture) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(64, 48));
+  WriteFile(dir / "photo.jpgx", EncodeJpeg(8, 8));
+  WriteFile(dir / "broken.jpg", "not a picture at all");
+  WriteFile(dir / "notes.txt", "text");
+  Find<QComboBox>("FilterComboBox1")->setCurrentIndex(1);
+  Select("beach.jpg");
+  const QImage preview = Find<TImage>("Image1")->Picture().Image();
+
+  Select("photo.jpgx");
+  Select("broken.jpg");
+  Select("notes.txt");
+  ASSERT_EQ(dialogs.errors.size(), 2);
+  EXPECT_EQ(dialogs.errors[0], "Unknown picture file extension (.jpgx)");
+  EXPECT_TRUE(dialogs.errors[1].startsWith("JPEG error #")) << dialogs.errors[1].toStdString();
+  EXPECT_TRUE(dialogs.errors[1].endsWith(".")) << "the failure box adds a full stop";
+  ExpectAccepted("beach.jpg", "beach.jpg (64 x 48)");
+  EXPECT_EQ(Find<TImage>("Image1")->Picture().Image(), preview);
+
+  dialogs.answer = "still beach";
+  Press("Btn_Embbed");
+  EXPECT_EQ(CommentOf(dir / "beach.jpg"), "still beach");
+}
+
+TEST_F(CommandsTest, FailedEmbedShowsItsErrorAndLeavesTheFile) {
+  const std::string beach = EncodeJpeg(32, 32);
+  WriteFile(dir / "beach.jpg", beach);
+  WriteFile(dir / "cut.jpg", beach);
+  dialogs.answer = "hello";
+
+  Select("cut.jpg");
+  const std::string cut = beach.substr(0, 22);  // ends inside a segment header
+  WriteFile(dir / "cut.jpg", cut);
+  Press("Btn_Embbed");
+  Select("beach.jpg");
+  fs::remove(dir / "beach.jpg");
+  Press("Btn_Embbed");
+
+  EXPECT_EQ(dialogs.errors, (QStringList{"Read beyond end of file.", "File not found."}));
+  EXPECT_TRUE(dialogs.messages.isEmpty()) << "no Embbed OK after a failure";
+  EXPECT_EQ(ReadFile(dir / "cut.jpg"), cut);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The main window: its form, its start state, browsing, and the default
+// failure handler.
+#include <QComboBox>
+#include <QFrame>
+#include <QLineEdit>
+#include <QListWidget>
+#include <filesystem>
+
+#include "WindowFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QStringList Listed(QListWidget* list) {
+  QStringList texts;
+  for (int row = 0; row < list->count(); ++row) texts << list->item(row)->text();
+  return texts;
+}
+
+TEST_F(WindowTest, ControlsHaveTheirNamesAndBounds) {
+  const struct {
+    const char* name;
+    QRect bounds;
+  } controls[] = {
+      {"DirectoryListBox1", {8, 12, 148, 260}}, {"DriveComboBox1", {9, 277, 148, 19}},
+      {"FileEdit", {166, 13, 139, 21}},         {"FileListBox1", {166, 41, 139, 227}},
+      {"FilterComboBox1", {166, 275, 140, 21}}, {"Bevel1", {316, 5, 171, 260}},
+      {"Label1", {325, 11, 147, 13}},           {"Panel1", {324, 27, 153, 214}},
+      {"Image1", {2, 2, 149, 210}},             {"Btn_Embbed", {320, 272, 75, 25}},
+      {"Btn_Decode", {408, 272, 75, 25}},
+  };
+  for (const auto& control : controls) {
+    QWidget* widget = Find<QWidget>(control.name);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->geometry(), control.bounds) << control.name;
+  }
+  EXPECT_EQ(Find<QWidget>("Image1")->parentWidget(), Find<QWidget>("Panel1"));
+  EXPECT_EQ(Form().size(), QSize(522, 321));
+  EXPECT_EQ(Form().minimumSize(), Form().maximumSize()) << "the window must not be resizable";
+  EXPECT_FALSE(Form().windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(Form().windowTitle(), "watermarking");
+  EXPECT_TRUE(Form().font().bold());
+  EXPECT_EQ(Form().font().pixelSize(), 11);
+}
+
+TEST_F(WindowTest, StartsWithNothingSelectedWhateverTheFolderHolds) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(64, 48));
+  WriteFile(dir / "notes.txt", "x");
+
+  EXPECT_EQ(Find<TDirectoryListBox>("DirectoryListBox1")->Directory(), QString::fromStdString(dir.Path()));
+  EXPECT_EQ(Listed(Find<QListWidget>("FileListBox1")), QStringList{"beach.jpg"});
+  EXPECT_TRUE(Find<TFileListBox>("FileListBox1")->FileName().isEmpty());
+  EXPECT_EQ(Find<QLineEdit>("FileEdit")->text(), "*.jpg");
+  EXPECT_EQ(Find<QComboBox>("FilterComboBox1")->currentText(), "jpg");
+  EXPECT_TRUE(Caption().isEmpty());
+  EXPECT_TRUE(Find<TImage>("Image1")->Picture().Empty());
+  EXPECT_FALSE(Find<QPushButton>("Btn_Embbed")->isEnabled());
+  EXPECT_FALSE(Find<QPushButton>("Btn_Decode")->isEnabled());
+  EXPECT_TRUE(Form().SelectedPath.isEmpty());
+  EXPECT_TRUE(Form().JPGComment1.FileName.empty());
+  EXPECT_TRUE(Form().JPGComment1.Comment.empty());
+}
+
+TEST_F(WindowTest, OpeningAFolderMovesTheWorkingDirectoryAndTheFileList) {
+  fs::create_directory(dir / "trip");
+  WriteFile(dir / "trip/beach.jpg", EncodeJpeg(8, 8));
+  auto* folders = Find<QListWidget>("DirectoryListBox1");
+  QListWidgetItem* trip = folders->findItems("trip", Qt::MatchExactly).value(0);
+  ASSERT_NE(trip, nullptr);
+  const QPoint at = folders->visualItemRect(trip).center();
+
+  QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(fs::current_path(), fs::path(dir.Path())) << "a single click only highlights";
+  EXPECT_TRUE(Listed(Find<QListWidget>("FileListBox1")).isEmpty());
+
+  QTest::mouseDClick(folders->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(fs::current_path(), fs::path(dir / "trip"));
+  EXPECT_EQ(Listed(Find<QListWidget>("FileListBox1")), QStringList{"beach.jpg"});
+}
+
+TEST_F(WindowTest, FilterSwitchesBetweenJpegAndAllFiles) {
+  for (const char* name : {"a.jpg", "B.JPG", "c.Jpg", "notes.txt", "photo.jpgx", "README"}) {
+    WriteFile(dir / name, "x");
+  }
+  auto* filter = Find<QComboBox>("FilterComboBox1");
+  auto* files = Find<QListWidget>("FileListBox1");
+  ASSERT_EQ(filter->count(), 2);
+  EXPECT_EQ(filter->itemText(1), "All files (*.*)");
+  const QStringList jpegs{"a.jpg", "B.JPG", "c.Jpg"};
+  EXPECT_EQ(Listed(files), jpegs);
+
+  filter->setCurrentIndex(1);
+  EXPECT_EQ(Listed(files).size(), 6);
+  filter->setCurrentIndex(0);
+  EXPECT_EQ(Listed(files), jpegs);
+}
+
+TEST(ErrorText, FullStopIsAddedAfterALetterNotAfterPunctuation) {
+  const struct {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"File not found", "File not found."},
+      {"Unknown picture file extension (.jpgx)", "Unknown picture file extension (.jpgx)"},
+      {"I/O error 21", "I/O error 21."},
+      {"Already ended.", "Already ended."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TApplication::ErrorText(c.message), c.shown) << c.message;
+}
+
+// An object whose events fail, like a handler that raises.
+class Failing : public QObject {
+ public:
+  bool event(QEvent*) override { throw EInOutError(2); }
+};
+
+TEST_F(WindowTest, FailureEscapingAnEventIsShownAndTheWindowCarriesOn) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(40, 30));
+  Form();
+  Failing failing;
+  QEvent event(QEvent::User);
+  QCoreApplication::sendEvent(&failing, &event);
+  EXPECT_EQ(dialogs.errors, QStringList{"File not found."});
+  EXPECT_EQ(dialogs.titles, QStringList{ProgramTitle()});
+
+  Select("beach.jpg");
+  EXPECT_EQ(Caption(), "beach.jpg (40 x 30)");
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The program's one window: folder and file browsing, the preview with its
+// caption line, and the two commands that embed and decode a file's comment.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+#include "JPGComment.h"
+
+namespace Ui {
+class TImageForm;
+}
+
+class TImageForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TImageForm(QWidget* parent = nullptr);
+  ~TImageForm() override;
+
+  // Full path of the last file whose selection was accepted.
+  QString SelectedPath;
+  TJPGComment JPGComment1;
+
+  void FileListBox1Click();
+  void Btn_EmbbedClick();
+  void Btn_DecodeClick();
+
+ private:
+  void SetUpWindow();
+  void LinkControls();
+
+  std::unique_ptr<Ui::TImageForm> ui;
+};

@@ -1,0 +1,25 @@
+// The picture view: shows its picture at natural size from the top-left
+// corner, clipped to the view.
+#pragma once
+
+#include <QWidget>
+
+#include "platform/Picture.h"
+
+class TImage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TImage(QWidget* parent = nullptr);
+
+  const TPicture& Picture() const { return picture_; }
+  // Loads just the part of the file that the view can show. On failure the
+  // previous picture stays.
+  void LoadFromFile(const QString& fileName);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TPicture picture_;
+};

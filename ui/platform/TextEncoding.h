@@ -1,0 +1,11 @@
+// A comment is bytes. Text typed into the program is stored as UTF-8; a
+// comment read back is shown as UTF-8 when it is valid UTF-8, otherwise byte
+// by byte in Windows-1252, the code page older Windows programs wrote in.
+#pragma once
+
+#include <QString>
+#include <string>
+
+std::string CommentBytes(const QString& text);
+// Only the bytes before a zero byte are shown.
+QString CommentText(const std::string& bytes);
