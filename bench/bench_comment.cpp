@@ -1,9 +1,8 @@
 // Embedding a comment in a 24-megapixel picture against a plain copy of the
 // same file, and reading a comment from that picture against a 2 KB one.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -161,21 +160,31 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("small_jpeg_bytes", std::to_string(fs::file_size(small)));
   benchmark::AddCustomContext("work_directory", pattern);
 
-  benchmark::RegisterBenchmark("BM_WriteComment/24MP", [&](benchmark::State& state) {
-    Guarded(state, [&] { WriteCommentInPlace(state, big); });
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_PlainCopy/24MP", [&](benchmark::State& state) {
-    Guarded(state, [&] { CopyFile(state, big, true); });
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_PlainCopyNoSync/24MP", [&](benchmark::State& state) {
-    Guarded(state, [&] { CopyFile(state, big, false); });
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_ReadComment/24MP", [&](benchmark::State& state) {
-    Guarded(state, [&] { ReadComment(state, big); });
-  })->Unit(benchmark::kMicrosecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_ReadComment/2KB", [&](benchmark::State& state) {
-    Guarded(state, [&] { ReadComment(state, small); });
-  })->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_WriteComment/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { WriteCommentInPlace(state, big); }); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_PlainCopy/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { CopyFile(state, big, true); }); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_PlainCopyNoSync/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { CopyFile(state, big, false); }); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_ReadComment/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { ReadComment(state, big); }); })
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_ReadComment/2KB",
+      [&](benchmark::State& state) { Guarded(state, [&] { ReadComment(state, small); }); })
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,14 +1,11 @@
 // Preview load of a 24-megapixel photo against decoding all of it, and
 // against djpeg's own cropping, on baseline and progressive files.
-#include "platform/Picture.h"
-
 #include <benchmark/benchmark.h>
-
-#include <QTemporaryDir>
-
+#include <jpeglib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
+#include "platform/Picture.h"
 
 extern char** environ;
 
@@ -115,9 +112,13 @@ void DecodeAll(const std::string& path) {
 // 0 when djpeg ran and succeeded, else an errno or -1.
 int RunDjpegCrop(const std::string& path) {
   const std::string copy = path;
-  char* argv[] = {const_cast<char*>(kDjpeg), const_cast<char*>("-crop"),
-                  const_cast<char*>(kDjpegCrop), const_cast<char*>("-outfile"),
-                  const_cast<char*>("/dev/null"), const_cast<char*>(copy.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(kDjpeg),
+                  const_cast<char*>("-crop"),
+                  const_cast<char*>(kDjpegCrop),
+                  const_cast<char*>("-outfile"),
+                  const_cast<char*>("/dev/null"),
+                  const_cast<char*>(copy.c_str()),
+                  nullptr};
   pid_t pid = 0;
   const int error = posix_spawnp(&pid, kDjpeg, nullptr, nullptr, argv, environ);
   if (error != 0) {

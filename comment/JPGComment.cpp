@@ -79,8 +79,8 @@ void PutComment(ByteWriter& out, const std::string& comment) {
 void CheckCommentLength(const std::string& comment) {
   if (comment.size() > TJPGComment::MaxCommentLength) {
     throw std::length_error("Comment too long: a JPEG comment holds at most " +
-                            std::to_string(TJPGComment::MaxCommentLength) + " bytes, this one has " +
-                            std::to_string(comment.size()));
+                            std::to_string(TJPGComment::MaxCommentLength) +
+                            " bytes, this one has " + std::to_string(comment.size()));
   }
 }
 
@@ -131,7 +131,8 @@ void RefuseSameFile(const struct stat& source, const struct stat& destination,
 }
 
 std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
   if (!resolved) ThrowOSError(errno);
   return resolved.get();
 }
@@ -215,7 +216,8 @@ void TJPGComment::WriteCommentTo(const std::string& destination) {
   PosixFile source(FileName, O_RDONLY);
   const struct stat sourceStat = source.Stat();
   struct stat existing {};
-  if (::stat(destination.c_str(), &existing) == 0) RefuseSameFile(sourceStat, existing, destination);
+  if (::stat(destination.c_str(), &existing) == 0)
+    RefuseSameFile(sourceStat, existing, destination);
 
   // Opened without truncation, so that a destination that became the source
   // since the check above is still refused before anything is lost.

@@ -1,9 +1,9 @@
 // Small JPEG files encoded with libjpeg at test time.
 #pragma once
 
-#include <cstdio>
 #include <jpeglib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>

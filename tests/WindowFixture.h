@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -91,8 +91,7 @@ TEST_F(CommandsTest, TextRoundTripsAsUtf8AndOlderCommentsReadAsWindows1252) {
   Press("Btn_Decode");
   Select("old.jpg");
   Press("Btn_Decode");
-  EXPECT_EQ(dialogs.messages,
-            (QStringList{"Embbed OK", typed, QString::fromUtf8("café € “ok”")}));
+  EXPECT_EQ(dialogs.messages, (QStringList{"Embbed OK", typed, QString::fromUtf8("café € “ok”")}));
 }
 
 TEST_F(CommandsTest, CommentIsShownUpToAZeroByteAndAsPlainText) {

@@ -2,11 +2,10 @@
 // pictures, rdjpgcom and wrjpgcom judge the comment, djpeg proves the picture
 // itself untouched.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -73,16 +73,17 @@ const WalkCase kWalkCases[] = {
     {"LastOfTwoCommentsWinsAndBothGo",
      kSoi + Com("one") + kApp0 + Com("two") + kFrame + kScan + kData, "abc", Gives("two"),
      Gives(kSoi + kApp0 + Com("abc") + kFrame + kScan + kData)},
-    {"CommentAfterFrameAlsoGoes", kSoi + kFrame + Com("late") + kScan + kData, "new",
-     Gives("late"), Gives(kSoi + Com("new") + kFrame + kScan + kData)},
+    {"CommentAfterFrameAlsoGoes", kSoi + kFrame + Com("late") + kScan + kData, "new", Gives("late"),
+     Gives(kSoi + Com("new") + kFrame + kScan + kData)},
     {"EmptyCommentRemovesAll", kSoi + Com("one") + kFrame + Com("two") + kScan + kData, "",
      Gives("two"), Gives(kSoi + kFrame + kScan + kData)},
-    {"CommentAfterScanIsImageData", kSoi + kFrame + kScan + Com("tail") + kData, "x",
-     Gives(""), Gives(kSoi + Com("x") + kFrame + kScan + Com("tail") + kData)},
-    {"MarkerBytesInsideABodyAreData", kSoi + Hex("FF FE 00 06 FF DA FF C0") + kFrame + kScan + kData,
-     "x", Gives(Hex("FF DA FF C0")), Gives(kSoi + Com("x") + kFrame + kScan + kData)},
-    {"StrayBytesAreDropped", kSoi + Hex("00 11") + kApp0 + Hex("33") + kFrame + kScan + kData,
-     "", Gives(""), Gives(kSoi + kApp0 + kFrame + kScan + kData)},
+    {"CommentAfterScanIsImageData", kSoi + kFrame + kScan + Com("tail") + kData, "x", Gives(""),
+     Gives(kSoi + Com("x") + kFrame + kScan + Com("tail") + kData)},
+    {"MarkerBytesInsideABodyAreData",
+     kSoi + Hex("FF FE 00 06 FF DA FF C0") + kFrame + kScan + kData, "x", Gives(Hex("FF DA FF C0")),
+     Gives(kSoi + Com("x") + kFrame + kScan + kData)},
+    {"StrayBytesAreDropped", kSoi + Hex("00 11") + kApp0 + Hex("33") + kFrame + kScan + kData, "",
+     Gives(""), Gives(kSoi + kApp0 + kFrame + kScan + kData)},
     {"FillBytesAreSkipped", kSoi + Hex("FF FF FF") + kFrame + Hex("FF") + Com("c") + kScan + kData,
      "ab", Gives("c"), Gives(kSoi + Com("ab") + kFrame + kScan + kData)},
     {"ShortLengthsCarryNoBody",
@@ -192,8 +193,8 @@ TEST(RoundTrip, LargeHeaderTailAndLongestComment) {
   jpg.Comment = std::string(TJPGComment::MaxCommentLength, 'c');
   jpg.WriteComment();
 
-  std::string expected = kSoi + bigSegment + bigSegment + Hex("FF FE FF FF") + jpg.Comment +
-                         kFrame + kScan + tail;
+  std::string expected =
+      kSoi + bigSegment + bigSegment + Hex("FF FE FF FF") + jpg.Comment + kFrame + kScan + tail;
   EXPECT_EQ(ReadFile(dir / "in.jpg"), expected);
   jpg.Comment.clear();
   jpg.ReadComment();
@@ -372,8 +373,8 @@ std::optional<int> AsUnprivilegedUser(Body body) {
   constexpr uid_t kNobody = 65534;
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                             ::setuid(kNobody) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(255);
     }
     ::_exit(body());

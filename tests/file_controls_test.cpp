@@ -1,6 +1,3 @@
-#include "platform/FileControls.h"
-#include "platform/Dialogs.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,511 +9,475 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Dialogs.h"
+#include "platform/FileControls.h"
+
 namespace {
 
 // Stands in for the error box while it lives.
-struct RecordedErrors : TDialogs
-{
-    QStringList shown;
-    RecordedErrors() { SetDialogs(this); }
-    ~RecordedErrors() override { SetDialogs(nullptr); }
-    void ShowError(const QString&, const QString& message) override { shown << message; }
+struct RecordedErrors : TDialogs {
+  QStringList shown;
+  RecordedErrors() { SetDialogs(this); }
+  ~RecordedErrors() override { SetDialogs(nullptr); }
+  void ShowError(const QString&, const QString& message) override { shown << message; }
 };
 
 // The application must go before the exit handlers tear Qt's globals down.
-class ApplicationEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        application_ = std::make_unique<QApplication>(argc_, argv_);
-    }
+class ApplicationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    application_ = std::make_unique<QApplication>(argc_, argv_);
+  }
 
-    void TearDown() override { application_.reset(); }
+  void TearDown() override { application_.reset(); }
 
-private:
-    int argc_ = 1;
-    char name_[sizeof("file_controls_tests")] = "file_controls_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> application_;
+ private:
+  int argc_ = 1;
+  char name_[sizeof("file_controls_tests")] = "file_controls_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> application_;
 };
 
 [[maybe_unused]] const auto* const applicationEnvironment =
     ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
-QStringList itemTexts(const QListWidget& list)
-{
-    QStringList texts;
-    for (int row = 0; row < list.count(); ++row)
-        texts << list.item(row)->text();
-    return texts;
+QStringList itemTexts(const QListWidget& list) {
+  QStringList texts;
+  for (int row = 0; row < list.count(); ++row) texts << list.item(row)->text();
+  return texts;
 }
 
-QStringList itemTexts(const QComboBox& combo)
-{
-    QStringList texts;
-    for (int index = 0; index < combo.count(); ++index)
-        texts << combo.itemText(index);
-    return texts;
+QStringList itemTexts(const QComboBox& combo) {
+  QStringList texts;
+  for (int index = 0; index < combo.count(); ++index) texts << combo.itemText(index);
+  return texts;
 }
 
-QString canonical(const QString& path)
-{
-    return QFileInfo(path).canonicalFilePath();
+QString canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
+
+QPoint centerOf(const QListWidget& list, int row) {
+  return list.visualItemRect(list.item(row)).center();
 }
 
-QPoint centerOf(const QListWidget& list, int row)
-{
-    return list.visualItemRect(list.item(row)).center();
-}
-
-QListWidgetItem* findItem(const QListWidget& list, const QString& text)
-{
-    const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
-    return found.isEmpty() ? nullptr : found.first();
+QListWidgetItem* findItem(const QListWidget& list, const QString& text) {
+  const QList<QListWidgetItem*> found = list.findItems(text, Qt::MatchExactly);
+  return found.isEmpty() ? nullptr : found.first();
 }
 
 // First column, on the row's middle line, that differs from the list's background.
-int firstDrawnColumn(const QImage& image, const QRect& row)
-{
-    const int y = row.center().y();
-    const QRgb background = image.pixel(image.width() - 1, y);
-    for (int x = 0; x < image.width(); ++x) {
-        if (image.pixel(x, y) != background)
-            return x;
-    }
-    return -1;
+int firstDrawnColumn(const QImage& image, const QRect& row) {
+  const int y = row.center().y();
+  const QRgb background = image.pixel(image.width() - 1, y);
+  for (int x = 0; x < image.width(); ++x) {
+    if (image.pixel(x, y) != background) return x;
+  }
+  return -1;
 }
 
-class FileControlsTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root_.isValid());
-        savedDirectory_ = QDir::currentPath();
-    }
+class FileControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.isValid());
+    savedDirectory_ = QDir::currentPath();
+  }
 
-    void TearDown() override { QDir::setCurrent(savedDirectory_); }
+  void TearDown() override { QDir::setCurrent(savedDirectory_); }
 
-    QString path(const QString& relative) const { return QDir::cleanPath(root_.filePath(relative)); }
+  QString path(const QString& relative) const { return QDir::cleanPath(root_.filePath(relative)); }
 
-    QString makeDir(const QString& relative) const
-    {
-        EXPECT_TRUE(QDir().mkpath(path(relative))) << relative.toStdString();
-        return path(relative);
-    }
+  QString makeDir(const QString& relative) const {
+    EXPECT_TRUE(QDir().mkpath(path(relative))) << relative.toStdString();
+    return path(relative);
+  }
 
-    QString makeFile(const QString& relative, const QByteArray& content = "x") const
-    {
-        EXPECT_TRUE(QDir().mkpath(QFileInfo(path(relative)).path()));
-        QFile file(path(relative));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << relative.toStdString();
-        file.write(content);
-        return path(relative);
-    }
+  QString makeFile(const QString& relative, const QByteArray& content = "x") const {
+    EXPECT_TRUE(QDir().mkpath(QFileInfo(path(relative)).path()));
+    QFile file(path(relative));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << relative.toStdString();
+    file.write(content);
+    return path(relative);
+  }
 
-    void makeFiles(const QStringList& relatives) const
-    {
-        for (const QString& relative : relatives)
-            makeFile(relative);
-    }
+  void makeFiles(const QStringList& relatives) const {
+    for (const QString& relative : relatives) makeFile(relative);
+  }
 
-    QString savedDirectory_;
-    QTemporaryDir root_;
+  QString savedDirectory_;
+  QTemporaryDir root_;
 };
 
 // --- TDirectoryListBox ------------------------------------------------------
 
-TEST_F(FileControlsTest, DirectoryListShowsAncestorsThenVisibleSubdirectoriesIndented)
-{
-    for (const char* dir : {"a/b/Zeta", "a/b/alpha", "a/b/.hidden", "a/b/beta"})
-        makeDir(dir);
-    makeFile("a/b/file.jpg");
-    TDirectoryListBox list;
-    list.SetDirectory(path("a/b"));
+TEST_F(FileControlsTest, DirectoryListShowsAncestorsThenVisibleSubdirectoriesIndented) {
+  for (const char* dir : {"a/b/Zeta", "a/b/alpha", "a/b/.hidden", "a/b/beta"}) makeDir(dir);
+  makeFile("a/b/file.jpg");
+  TDirectoryListBox list;
+  list.SetDirectory(path("a/b"));
 
-    struct Row { QString text; QString path; int level; };
-    std::vector<Row> expected{{"/", "/", 0}};
-    QString ancestor;
-    for (const QString& part : path("a/b").split('/', Qt::SkipEmptyParts)) {
-        ancestor += '/' + part;
-        expected.push_back({part, ancestor, int(expected.size())});
-    }
-    const int childLevel = int(expected.size());
-    for (const char* child : {"alpha", "beta", "Zeta"})
-        expected.push_back({child, path(QString("a/b/") + child), childLevel});
+  struct Row {
+    QString text;
+    QString path;
+    int level;
+  };
+  std::vector<Row> expected{{"/", "/", 0}};
+  QString ancestor;
+  for (const QString& part : path("a/b").split('/', Qt::SkipEmptyParts)) {
+    ancestor += '/' + part;
+    expected.push_back({part, ancestor, int(expected.size())});
+  }
+  const int childLevel = int(expected.size());
+  for (const char* child : {"alpha", "beta", "Zeta"})
+    expected.push_back({child, path(QString("a/b/") + child), childLevel});
 
-    ASSERT_EQ(list.count(), int(expected.size())) << itemTexts(list).join(", ").toStdString();
-    for (int row = 0; row < list.count(); ++row) {
-        SCOPED_TRACE(row);
-        EXPECT_EQ(list.item(row)->text(), expected[size_t(row)].text);
-        EXPECT_EQ(list.item(row)->data(TDirectoryListBox::PathRole).toString(), expected[size_t(row)].path);
-        EXPECT_EQ(list.item(row)->data(TDirectoryListBox::LevelRole).toInt(), expected[size_t(row)].level);
-    }
-    EXPECT_EQ(list.currentItem()->data(TDirectoryListBox::PathRole).toString(), path("a/b"));
-    EXPECT_TRUE(list.currentItem()->isSelected());
+  ASSERT_EQ(list.count(), int(expected.size())) << itemTexts(list).join(", ").toStdString();
+  for (int row = 0; row < list.count(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(list.item(row)->text(), expected[size_t(row)].text);
+    EXPECT_EQ(list.item(row)->data(TDirectoryListBox::PathRole).toString(),
+              expected[size_t(row)].path);
+    EXPECT_EQ(list.item(row)->data(TDirectoryListBox::LevelRole).toInt(),
+              expected[size_t(row)].level);
+  }
+  EXPECT_EQ(list.currentItem()->data(TDirectoryListBox::PathRole).toString(), path("a/b"));
+  EXPECT_TRUE(list.currentItem()->isSelected());
 }
 
-TEST_F(FileControlsTest, OpeningDirectoryChangesWorkingDirectoryAndFileList)
-{
-    makeFiles({"one/first.jpg", "one/notes.txt", "one/sub/deep.jpg", "two/second.jpg"});
-    TDirectoryListBox dirs;
-    TFileListBox files;
-    dirs.SetFileList(&files);
-    EXPECT_EQ(files.Directory(), dirs.Directory());
-    QSignalSpy changed(&dirs, &TDirectoryListBox::DirectoryChanged);
+TEST_F(FileControlsTest, OpeningDirectoryChangesWorkingDirectoryAndFileList) {
+  makeFiles({"one/first.jpg", "one/notes.txt", "one/sub/deep.jpg", "two/second.jpg"});
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  dirs.SetFileList(&files);
+  EXPECT_EQ(files.Directory(), dirs.Directory());
+  QSignalSpy changed(&dirs, &TDirectoryListBox::DirectoryChanged);
 
-    dirs.SetDirectory(path("one/sub/"));
-    dirs.SetDirectory("..");  // relative to the directory just opened
-    EXPECT_EQ(dirs.Directory(), path("one"));
-    EXPECT_EQ(QDir::currentPath(), canonical(path("one")));
-    EXPECT_EQ(files.Directory(), path("one"));
-    EXPECT_EQ(itemTexts(files), QStringList{"first.jpg"});
-    ASSERT_EQ(changed.count(), 2);
-    EXPECT_EQ(changed.last().at(0).toString(), path("one"));
+  dirs.SetDirectory(path("one/sub/"));
+  dirs.SetDirectory("..");  // relative to the directory just opened
+  EXPECT_EQ(dirs.Directory(), path("one"));
+  EXPECT_EQ(QDir::currentPath(), canonical(path("one")));
+  EXPECT_EQ(files.Directory(), path("one"));
+  EXPECT_EQ(itemTexts(files), QStringList{"first.jpg"});
+  ASSERT_EQ(changed.count(), 2);
+  EXPECT_EQ(changed.last().at(0).toString(), path("one"));
 
-    dirs.SetDirectory(path("two"));
-    EXPECT_EQ(QDir::currentPath(), canonical(path("two")));
-    EXPECT_EQ(itemTexts(files), QStringList{"second.jpg"});
+  dirs.SetDirectory(path("two"));
+  EXPECT_EQ(QDir::currentPath(), canonical(path("two")));
+  EXPECT_EQ(itemTexts(files), QStringList{"second.jpg"});
 }
 
-TEST_F(FileControlsTest, FailedOpenThrowsAndLeavesEverythingAsItWas)
-{
-    makeDir("start/sub");
-    const QString notFolder = makeFile("start/file.jpg");
-    TDirectoryListBox dirs;
-    TFileListBox files;
-    dirs.SetFileList(&files);
-    dirs.SetDirectory(path("start"));
-    const QStringList before = itemTexts(dirs);
-    QSignalSpy changed(&dirs, &TDirectoryListBox::DirectoryChanged);
-    RecordedErrors errors;
+TEST_F(FileControlsTest, FailedOpenThrowsAndLeavesEverythingAsItWas) {
+  makeDir("start/sub");
+  const QString notFolder = makeFile("start/file.jpg");
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  dirs.SetFileList(&files);
+  dirs.SetDirectory(path("start"));
+  const QStringList before = itemTexts(dirs);
+  QSignalSpy changed(&dirs, &TDirectoryListBox::DirectoryChanged);
+  RecordedErrors errors;
 
-    for (const QString& target : {path("missing"), notFolder}) {
-        SCOPED_TRACE(target.toStdString());
-        try {
-            dirs.SetDirectory(target);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& error) {
-            EXPECT_TRUE(QString::fromUtf8(error.what()).contains(target)) << error.what();
-        }
-        EXPECT_FALSE(dirs.OpenDirectory(target));
-        ASSERT_FALSE(errors.shown.isEmpty());
-        EXPECT_TRUE(errors.shown.takeLast().contains(target));
-        EXPECT_EQ(dirs.Directory(), path("start"));
-        EXPECT_EQ(QDir::currentPath(), canonical(path("start")));
-        EXPECT_EQ(itemTexts(dirs), before);
-        EXPECT_EQ(itemTexts(files), QStringList{"file.jpg"});
+  for (const QString& target : {path("missing"), notFolder}) {
+    SCOPED_TRACE(target.toStdString());
+    try {
+      dirs.SetDirectory(target);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(QString::fromUtf8(error.what()).contains(target)) << error.what();
     }
-    EXPECT_EQ(changed.count(), 0);
+    EXPECT_FALSE(dirs.OpenDirectory(target));
+    ASSERT_FALSE(errors.shown.isEmpty());
+    EXPECT_TRUE(errors.shown.takeLast().contains(target));
+    EXPECT_EQ(dirs.Directory(), path("start"));
+    EXPECT_EQ(QDir::currentPath(), canonical(path("start")));
+    EXPECT_EQ(itemTexts(dirs), before);
+    EXPECT_EQ(itemTexts(files), QStringList{"file.jpg"});
+  }
+  EXPECT_EQ(changed.count(), 0);
 }
 
-TEST_F(FileControlsTest, DoubleClickAndEnterOpenButSingleClickOnlyHighlights)
-{
-    makeDir("top/sub");
-    TDirectoryListBox list;
-    list.resize(400, 400);
-    list.show();
+TEST_F(FileControlsTest, DoubleClickAndEnterOpenButSingleClickOnlyHighlights) {
+  makeDir("top/sub");
+  TDirectoryListBox list;
+  list.resize(400, 400);
+  list.show();
+  list.SetDirectory(path("top"));
+  QListWidgetItem* sub = findItem(list, "sub");
+  ASSERT_NE(sub, nullptr);
+
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(sub).center());
+  EXPECT_EQ(list.currentItem(), sub);
+  EXPECT_EQ(list.Directory(), path("top"));
+  EXPECT_EQ(QDir::currentPath(), canonical(path("top")));
+
+  QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(sub).center());
+  EXPECT_EQ(list.Directory(), path("top/sub"));
+  EXPECT_EQ(QDir::currentPath(), canonical(path("top/sub")));
+
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    SCOPED_TRACE(key);
     list.SetDirectory(path("top"));
-    QListWidgetItem* sub = findItem(list, "sub");
-    ASSERT_NE(sub, nullptr);
-
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(sub).center());
-    EXPECT_EQ(list.currentItem(), sub);
-    EXPECT_EQ(list.Directory(), path("top"));
-    EXPECT_EQ(QDir::currentPath(), canonical(path("top")));
-
-    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(sub).center());
+    list.setCurrentItem(findItem(list, "sub"));
+    QTest::keyClick(&list, key);
     EXPECT_EQ(list.Directory(), path("top/sub"));
-    EXPECT_EQ(QDir::currentPath(), canonical(path("top/sub")));
-
-    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        SCOPED_TRACE(key);
-        list.SetDirectory(path("top"));
-        list.setCurrentItem(findItem(list, "sub"));
-        QTest::keyClick(&list, key);
-        EXPECT_EQ(list.Directory(), path("top/sub"));
-    }
+  }
 }
 
-TEST_F(FileControlsTest, DirectoryRowsAreDrawnIndentedByLevel)
-{
-    makeDir("a/b/sub");
-    TDirectoryListBox list;
-    list.SetDirectory(path("a/b"));
-    list.resize(400, TDirectoryListBox::ItemHeight * (list.count() + 2));
-    list.show();
-    list.clearSelection();
-    const QImage image = list.viewport()->grab().toImage();
+TEST_F(FileControlsTest, DirectoryRowsAreDrawnIndentedByLevel) {
+  makeDir("a/b/sub");
+  TDirectoryListBox list;
+  list.SetDirectory(path("a/b"));
+  list.resize(400, TDirectoryListBox::ItemHeight * (list.count() + 2));
+  list.show();
+  list.clearSelection();
+  const QImage image = list.viewport()->grab().toImage();
 
-    const int current = list.count() - 2;
-    std::vector<int> columns;
-    for (int row = 0; row < list.count(); ++row)
-        columns.push_back(firstDrawnColumn(image, list.visualItemRect(list.item(row))));
-    ASSERT_GE(columns[0], 0);
-    for (int row = 1; row <= current; ++row)
-        EXPECT_EQ(columns[size_t(row)] - columns[0], row * TDirectoryListBox::IndentWidth) << row;
-    EXPECT_GT(columns.back(), columns[size_t(current)]);
+  const int current = list.count() - 2;
+  std::vector<int> columns;
+  for (int row = 0; row < list.count(); ++row)
+    columns.push_back(firstDrawnColumn(image, list.visualItemRect(list.item(row))));
+  ASSERT_GE(columns[0], 0);
+  for (int row = 1; row <= current; ++row)
+    EXPECT_EQ(columns[size_t(row)] - columns[0], row * TDirectoryListBox::IndentWidth) << row;
+  EXPECT_GT(columns.back(), columns[size_t(current)]);
 }
 
-TEST_F(FileControlsTest, ListsShowOnlyWholeRows)
-{
-    TDirectoryListBox dirs;
-    TFileListBox files;
-    const std::vector<std::pair<QListWidget*, int>> lists{
-        {&dirs, TDirectoryListBox::ItemHeight}, {&files, TFileListBox::ItemHeight}};
-    for (const auto& [list, rowHeight] : lists) {
-        list->show();
-        for (int height : {100, 101, 117, 150}) {
-            SCOPED_TRACE(height);
-            list->resize(200, height);
-            EXPECT_EQ(list->viewport()->height() % rowHeight, 0) << list->viewport()->height();
-            EXPECT_GT(list->viewport()->height(), height - 2 * rowHeight - 2 * list->frameWidth());
-        }
+TEST_F(FileControlsTest, ListsShowOnlyWholeRows) {
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  const std::vector<std::pair<QListWidget*, int>> lists{{&dirs, TDirectoryListBox::ItemHeight},
+                                                        {&files, TFileListBox::ItemHeight}};
+  for (const auto& [list, rowHeight] : lists) {
+    list->show();
+    for (int height : {100, 101, 117, 150}) {
+      SCOPED_TRACE(height);
+      list->resize(200, height);
+      EXPECT_EQ(list->viewport()->height() % rowHeight, 0) << list->viewport()->height();
+      EXPECT_GT(list->viewport()->height(), height - 2 * rowHeight - 2 * list->frameWidth());
     }
+  }
 }
 
 // --- TFileListBox -----------------------------------------------------------
 
-TEST_F(FileControlsTest, MaskMatchesWithoutRegardToCaseAndListsOnlyVisibleFiles)
-{
-    makeFiles({"a.jpg", "B.JPG", "c.Jpg", "notes.txt", "README", ".hidden.jpg", "sub.jpg/inner.jpg"});
-    ASSERT_TRUE(QFile::link(path("a.jpg"), path("link.jpg")));
-    ASSERT_TRUE(QFile::link(path("nowhere.jpg"), path("broken.jpg")));
-    TFileListBox files;
-    files.SetDirectory(root_.path());
-    EXPECT_EQ(files.Mask(), "*.jpg");
+TEST_F(FileControlsTest, MaskMatchesWithoutRegardToCaseAndListsOnlyVisibleFiles) {
+  makeFiles({"a.jpg", "B.JPG", "c.Jpg", "notes.txt", "README", ".hidden.jpg", "sub.jpg/inner.jpg"});
+  ASSERT_TRUE(QFile::link(path("a.jpg"), path("link.jpg")));
+  ASSERT_TRUE(QFile::link(path("nowhere.jpg"), path("broken.jpg")));
+  TFileListBox files;
+  files.SetDirectory(root_.path());
+  EXPECT_EQ(files.Mask(), "*.jpg");
 
-    const std::vector<std::pair<QString, QStringList>> cases{
-        {"*.jpg", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg"}},
-        {"*.JPG", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg"}},
-        {"*.*", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg", "notes.txt", "README"}},
-        {"*.txt;readme", {"notes.txt", "README"}},
-        {"b.*; a.j?g", {"a.jpg", "B.JPG"}},
-        {"*.png", {}},
-    };
-    for (const auto& [mask, expected] : cases) {
-        SCOPED_TRACE(mask.toStdString());
-        files.SetMask(mask);
-        EXPECT_EQ(files.Mask(), mask);
-        EXPECT_EQ(itemTexts(files), expected);
-    }
+  const std::vector<std::pair<QString, QStringList>> cases{
+      {"*.jpg", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg"}},
+      {"*.JPG", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg"}},
+      {"*.*", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg", "notes.txt", "README"}},
+      {"*.txt;readme", {"notes.txt", "README"}},
+      {"b.*; a.j?g", {"a.jpg", "B.JPG"}},
+      {"*.png", {}},
+  };
+  for (const auto& [mask, expected] : cases) {
+    SCOPED_TRACE(mask.toStdString());
+    files.SetMask(mask);
+    EXPECT_EQ(files.Mask(), mask);
+    EXPECT_EQ(itemTexts(files), expected);
+  }
 }
 
-TEST_F(FileControlsTest, FileNameJoinsDirectoryAndSelectedEntryWithOneSlash)
-{
-    makeDir("sub");
-    const std::vector<std::pair<QString, QString>> cases{
-        {"/", "/photo.jpg"},
-        {root_.path(), path("photo.jpg")},
-        {root_.path() + "/", path("photo.jpg")},
-        {path("sub") + "/..", path("photo.jpg")},
-    };
-    TFileListBox files;
-    for (const auto& [directory, expected] : cases) {
-        SCOPED_TRACE(directory.toStdString());
-        files.SetDirectory(directory);
-        files.SetMask("no such file");
-        EXPECT_EQ(files.FileName(), QString());
-        files.addItem("photo.jpg");
-        files.setCurrentRow(0);
-        EXPECT_EQ(files.FileName(), expected);
-    }
-}
-
-TEST_F(FileControlsTest, FileEditShowsSelectedNameOrMask)
-{
-    makeFiles({"a.jpg", "b.jpg", "c.txt"});
-    TFileListBox files;
-    files.SetDirectory(root_.path());
-    QLineEdit edit;
-    files.SetFileEdit(&edit);
-    EXPECT_EQ(edit.text(), "*.jpg");
-
-    files.setCurrentRow(1);
-    EXPECT_EQ(edit.text(), "b.jpg");
-    EXPECT_EQ(edit.selectedText(), "b.jpg");
-
-    QTest::keyClicks(&edit, "typed");
-    EXPECT_EQ(edit.text(), "typed");
-    EXPECT_EQ(files.FileName(), path("b.jpg"));
-    EXPECT_EQ(files.Mask(), "*.jpg");
-
-    for (const QString mask : {"*.txt", "*.*"}) {
-        files.SetMask(mask);
-        EXPECT_EQ(edit.text(), mask);
-        EXPECT_EQ(edit.selectedText(), mask);
-    }
-}
-
-TEST_F(FileControlsTest, ClickIsRaisedByUserSelectionButNotByRelisting)
-{
-    makeFiles({"a.jpg", "b.jpg", "c.jpg"});
-    TFileListBox files;
-    files.SetDirectory(root_.path());
-    files.resize(200, 200);
-    files.show();
-    QSignalSpy clicks(&files, &TFileListBox::Click);
-
-    QTest::mouseClick(files.viewport(), Qt::LeftButton, {}, centerOf(files, 0));
-    EXPECT_EQ(clicks.count(), 1);
-    EXPECT_EQ(files.FileName(), path("a.jpg"));
-    QTest::mouseClick(files.viewport(), Qt::LeftButton, {}, centerOf(files, 0));
-    EXPECT_EQ(clicks.count(), 2);
-    QTest::keyClick(&files, Qt::Key_Down);
-    EXPECT_EQ(clicks.count(), 3);
-    EXPECT_EQ(files.FileName(), path("b.jpg"));
-
-    files.setCurrentRow(2);
-    files.SetMask("*.JPG");
-    EXPECT_TRUE(files.selectedItems().isEmpty());
+TEST_F(FileControlsTest, FileNameJoinsDirectoryAndSelectedEntryWithOneSlash) {
+  makeDir("sub");
+  const std::vector<std::pair<QString, QString>> cases{
+      {"/", "/photo.jpg"},
+      {root_.path(), path("photo.jpg")},
+      {root_.path() + "/", path("photo.jpg")},
+      {path("sub") + "/..", path("photo.jpg")},
+  };
+  TFileListBox files;
+  for (const auto& [directory, expected] : cases) {
+    SCOPED_TRACE(directory.toStdString());
+    files.SetDirectory(directory);
+    files.SetMask("no such file");
     EXPECT_EQ(files.FileName(), QString());
-    files.setCurrentRow(1);
-    files.SetDirectory(root_.path());
-    EXPECT_TRUE(files.selectedItems().isEmpty());
-    EXPECT_EQ(clicks.count(), 3);
+    files.addItem("photo.jpg");
+    files.setCurrentRow(0);
+    EXPECT_EQ(files.FileName(), expected);
+  }
+}
+
+TEST_F(FileControlsTest, FileEditShowsSelectedNameOrMask) {
+  makeFiles({"a.jpg", "b.jpg", "c.txt"});
+  TFileListBox files;
+  files.SetDirectory(root_.path());
+  QLineEdit edit;
+  files.SetFileEdit(&edit);
+  EXPECT_EQ(edit.text(), "*.jpg");
+
+  files.setCurrentRow(1);
+  EXPECT_EQ(edit.text(), "b.jpg");
+  EXPECT_EQ(edit.selectedText(), "b.jpg");
+
+  QTest::keyClicks(&edit, "typed");
+  EXPECT_EQ(edit.text(), "typed");
+  EXPECT_EQ(files.FileName(), path("b.jpg"));
+  EXPECT_EQ(files.Mask(), "*.jpg");
+
+  for (const QString mask : {"*.txt", "*.*"}) {
+    files.SetMask(mask);
+    EXPECT_EQ(edit.text(), mask);
+    EXPECT_EQ(edit.selectedText(), mask);
+  }
+}
+
+TEST_F(FileControlsTest, ClickIsRaisedByUserSelectionButNotByRelisting) {
+  makeFiles({"a.jpg", "b.jpg", "c.jpg"});
+  TFileListBox files;
+  files.SetDirectory(root_.path());
+  files.resize(200, 200);
+  files.show();
+  QSignalSpy clicks(&files, &TFileListBox::Click);
+
+  QTest::mouseClick(files.viewport(), Qt::LeftButton, {}, centerOf(files, 0));
+  EXPECT_EQ(clicks.count(), 1);
+  EXPECT_EQ(files.FileName(), path("a.jpg"));
+  QTest::mouseClick(files.viewport(), Qt::LeftButton, {}, centerOf(files, 0));
+  EXPECT_EQ(clicks.count(), 2);
+  QTest::keyClick(&files, Qt::Key_Down);
+  EXPECT_EQ(clicks.count(), 3);
+  EXPECT_EQ(files.FileName(), path("b.jpg"));
+
+  files.setCurrentRow(2);
+  files.SetMask("*.JPG");
+  EXPECT_TRUE(files.selectedItems().isEmpty());
+  EXPECT_EQ(files.FileName(), QString());
+  files.setCurrentRow(1);
+  files.SetDirectory(root_.path());
+  EXPECT_TRUE(files.selectedItems().isEmpty());
+  EXPECT_EQ(clicks.count(), 3);
 }
 
 // --- TFilterComboBox --------------------------------------------------------
 
-TEST_F(FileControlsTest, FilterEntriesSwitchTheFileListMask)
-{
-    makeFiles({"a.jpg", "B.JPG", "README", "notes.txt"});
-    TFileListBox files;
-    files.SetDirectory(root_.path());
-    files.SetMask("*.txt");
-    TFilterComboBox filter;
-    filter.SetFilter("jpg|*.jpg|All files (*.*)|*.*");
-    EXPECT_EQ(itemTexts(filter), (QStringList{"jpg", "All files (*.*)"}));
-    EXPECT_EQ(filter.Mask(), "*.jpg");
+TEST_F(FileControlsTest, FilterEntriesSwitchTheFileListMask) {
+  makeFiles({"a.jpg", "B.JPG", "README", "notes.txt"});
+  TFileListBox files;
+  files.SetDirectory(root_.path());
+  files.SetMask("*.txt");
+  TFilterComboBox filter;
+  filter.SetFilter("jpg|*.jpg|All files (*.*)|*.*");
+  EXPECT_EQ(itemTexts(filter), (QStringList{"jpg", "All files (*.*)"}));
+  EXPECT_EQ(filter.Mask(), "*.jpg");
 
-    filter.SetFileList(&files);
-    EXPECT_EQ(files.Mask(), "*.jpg");
-    EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG"}));
+  filter.SetFileList(&files);
+  EXPECT_EQ(files.Mask(), "*.jpg");
+  EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG"}));
 
-    QTest::keyClick(&filter, Qt::Key_Down);
-    EXPECT_EQ(filter.Mask(), "*.*");
-    EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG", "notes.txt", "README"}));
-    QTest::keyClick(&filter, Qt::Key_Up);
-    EXPECT_EQ(files.Mask(), "*.jpg");
-    EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG"}));
+  QTest::keyClick(&filter, Qt::Key_Down);
+  EXPECT_EQ(filter.Mask(), "*.*");
+  EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG", "notes.txt", "README"}));
+  QTest::keyClick(&filter, Qt::Key_Up);
+  EXPECT_EQ(files.Mask(), "*.jpg");
+  EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG"}));
 }
 
 // --- TDriveComboBox ---------------------------------------------------------
 
-class DriveTest : public FileControlsTest
-{
-protected:
-    QString writeMountTable(const QStringList& lines) const
-    {
-        return makeFile("mounts", lines.join('\n').toUtf8() + '\n');
-    }
+class DriveTest : public FileControlsTest {
+ protected:
+  QString writeMountTable(const QStringList& lines) const {
+    return makeFile("mounts", lines.join('\n').toUtf8() + '\n');
+  }
 
-    void loadTwoDrives(TDriveComboBox& drives) const
-    {
-        drives.LoadMounts(writeMountTable({
-            "/dev/wmtest-root / ext4 rw 0 0",
-            "/dev/wmtest-a " + path("a") + " ext4 rw 0 0",
-            "/dev/wmtest-ab " + path("ab") + " ext4 rw 0 0",
-        }));
-    }
-};
-
-TEST_F(DriveTest, MountTableKeepsRealFileSystemsSortedByMountPoint)
-{
-    for (const char* dir : {"drive one", "two", "fuse", "ram", "cg", "ov"})
-        makeDir(dir);
-    TDriveComboBox drives;
+  void loadTwoDrives(TDriveComboBox& drives) const {
     drives.LoadMounts(writeMountTable({
         "/dev/wmtest-root / ext4 rw 0 0",
-        "proc /proc proc rw 0 0",
-        "/dev/wmtest-shm " + path("ram") + " tmpfs rw 0 0",
-        "/dev/wmtest-old " + path("two") + " ext4 rw 0 0",
-        "/dev/wmtest-usb " + path("drive\\040one") + " vfat rw 0 0",
-        "server:/export " + path("two") + " nfs4 rw 0 0",
-        "me@host:/srv " + path("fuse") + " fuse.sshfs rw 0 0",
-        "/dev/wmtest-gone " + path("missing") + " ext4 rw 0 0",
-        "cgroup2 " + path("cg") + " cgroup2 rw 0 0",
-        "overlay " + path("ov") + " overlay rw 0 0",
+        "/dev/wmtest-a " + path("a") + " ext4 rw 0 0",
+        "/dev/wmtest-ab " + path("ab") + " ext4 rw 0 0",
     }));
+  }
+};
 
-    EXPECT_EQ(itemTexts(drives), (QStringList{
-        "/  [wmtest-root]",
-        path("drive one") + "  [wmtest-usb]",
-        path("fuse") + "  [srv]",
-        path("two") + "  [export]",
-    }));
+TEST_F(DriveTest, MountTableKeepsRealFileSystemsSortedByMountPoint) {
+  for (const char* dir : {"drive one", "two", "fuse", "ram", "cg", "ov"}) makeDir(dir);
+  TDriveComboBox drives;
+  drives.LoadMounts(writeMountTable({
+      "/dev/wmtest-root / ext4 rw 0 0",
+      "proc /proc proc rw 0 0",
+      "/dev/wmtest-shm " + path("ram") + " tmpfs rw 0 0",
+      "/dev/wmtest-old " + path("two") + " ext4 rw 0 0",
+      "/dev/wmtest-usb " + path("drive\\040one") + " vfat rw 0 0",
+      "server:/export " + path("two") + " nfs4 rw 0 0",
+      "me@host:/srv " + path("fuse") + " fuse.sshfs rw 0 0",
+      "/dev/wmtest-gone " + path("missing") + " ext4 rw 0 0",
+      "cgroup2 " + path("cg") + " cgroup2 rw 0 0",
+      "overlay " + path("ov") + " overlay rw 0 0",
+  }));
+
+  EXPECT_EQ(itemTexts(drives), (QStringList{
+                                   "/  [wmtest-root]",
+                                   path("drive one") + "  [wmtest-usb]",
+                                   path("fuse") + "  [srv]",
+                                   path("two") + "  [export]",
+                               }));
 }
 
-TEST_F(DriveTest, DriveOfDirectoryIsLongestMountPointOnPathBoundary)
-{
-    for (const char* dir : {"a/x", "ab/y", "abc"})
-        makeDir(dir);
-    TDirectoryListBox dirs;
-    TDriveComboBox drives;
-    loadTwoDrives(drives);
-    drives.SetDirList(&dirs);
+TEST_F(DriveTest, DriveOfDirectoryIsLongestMountPointOnPathBoundary) {
+  for (const char* dir : {"a/x", "ab/y", "abc"}) makeDir(dir);
+  TDirectoryListBox dirs;
+  TDriveComboBox drives;
+  loadTwoDrives(drives);
+  drives.SetDirList(&dirs);
 
-    const std::vector<std::pair<QString, QString>> cases{
-        {path("a/x"), path("a")}, {path("a"), path("a")}, {path("ab/y"), path("ab")},
-        {path("abc"), "/"}, {root_.path(), "/"},
-    };
-    for (const auto& [directory, drive] : cases) {
-        SCOPED_TRACE(directory.toStdString());
-        dirs.SetDirectory(directory);
-        EXPECT_EQ(drives.Drive(), drive);
-        EXPECT_EQ(dirs.Directory(), directory);
-    }
+  const std::vector<std::pair<QString, QString>> cases{
+      {path("a/x"), path("a")}, {path("a"), path("a")}, {path("ab/y"), path("ab")},
+      {path("abc"), "/"},       {root_.path(), "/"},
+  };
+  for (const auto& [directory, drive] : cases) {
+    SCOPED_TRACE(directory.toStdString());
+    dirs.SetDirectory(directory);
+    EXPECT_EQ(drives.Drive(), drive);
+    EXPECT_EQ(dirs.Directory(), directory);
+  }
 }
 
-TEST_F(DriveTest, SwitchingDrivesRestoresEachDrivesDirectory)
-{
-    for (const char* dir : {"a/sub1", "ab/sub2"})
-        makeDir(dir);
-    TDirectoryListBox dirs;
-    dirs.SetDirectory(path("a/sub1"));
-    TDriveComboBox drives;
-    loadTwoDrives(drives);
-    drives.SetDirList(&dirs);
-    EXPECT_EQ(drives.Drive(), path("a"));
+TEST_F(DriveTest, SwitchingDrivesRestoresEachDrivesDirectory) {
+  for (const char* dir : {"a/sub1", "ab/sub2"}) makeDir(dir);
+  TDirectoryListBox dirs;
+  dirs.SetDirectory(path("a/sub1"));
+  TDriveComboBox drives;
+  loadTwoDrives(drives);
+  drives.SetDirList(&dirs);
+  EXPECT_EQ(drives.Drive(), path("a"));
 
-    QTest::keyClick(&drives, Qt::Key_Down);
-    EXPECT_EQ(drives.Drive(), path("ab"));
-    EXPECT_EQ(dirs.Directory(), path("ab"));
-    dirs.SetDirectory(path("ab/sub2"));
+  QTest::keyClick(&drives, Qt::Key_Down);
+  EXPECT_EQ(drives.Drive(), path("ab"));
+  EXPECT_EQ(dirs.Directory(), path("ab"));
+  dirs.SetDirectory(path("ab/sub2"));
 
-    QTest::keyClick(&drives, Qt::Key_Up);
-    EXPECT_EQ(dirs.Directory(), path("a/sub1"));
-    EXPECT_EQ(QDir::currentPath(), canonical(path("a/sub1")));
-    drives.SetDrive(path("ab"));
-    EXPECT_EQ(dirs.Directory(), path("ab/sub2"));
-    EXPECT_EQ(drives.Drive(), path("ab"));
+  QTest::keyClick(&drives, Qt::Key_Up);
+  EXPECT_EQ(dirs.Directory(), path("a/sub1"));
+  EXPECT_EQ(QDir::currentPath(), canonical(path("a/sub1")));
+  drives.SetDrive(path("ab"));
+  EXPECT_EQ(dirs.Directory(), path("ab/sub2"));
+  EXPECT_EQ(drives.Drive(), path("ab"));
 }
 
-TEST_F(DriveTest, VanishedDirectoryFallsBackToMountPoint)
-{
-    for (const char* dir : {"a/sub1", "ab/sub2"})
-        makeDir(dir);
-    TDirectoryListBox dirs;
-    TDriveComboBox drives;
-    loadTwoDrives(drives);
-    drives.SetDirList(&dirs);
-    dirs.SetDirectory(path("ab/sub2"));
-    drives.SetDrive(path("a"));
-    ASSERT_TRUE(QDir(path("ab")).rmdir("sub2"));
+TEST_F(DriveTest, VanishedDirectoryFallsBackToMountPoint) {
+  for (const char* dir : {"a/sub1", "ab/sub2"}) makeDir(dir);
+  TDirectoryListBox dirs;
+  TDriveComboBox drives;
+  loadTwoDrives(drives);
+  drives.SetDirList(&dirs);
+  dirs.SetDirectory(path("ab/sub2"));
+  drives.SetDrive(path("a"));
+  ASSERT_TRUE(QDir(path("ab")).rmdir("sub2"));
 
-    drives.SetDrive(path("ab"));
-    EXPECT_EQ(dirs.Directory(), path("ab"));
-    EXPECT_THROW(drives.SetDrive(path("ab/sub2")), std::runtime_error);
-    EXPECT_EQ(drives.Drive(), path("ab"));
+  drives.SetDrive(path("ab"));
+  EXPECT_EQ(dirs.Directory(), path("ab"));
+  EXPECT_THROW(drives.SetDrive(path("ab/sub2")), std::runtime_error);
+  EXPECT_EQ(drives.Drive(), path("ab"));
 }
 
-} // namespace
+}  // namespace

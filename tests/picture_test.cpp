@@ -1,9 +1,8 @@
 #include "platform/Picture.h"
 
-#include "TempDir.h"
-
 #include <gtest/gtest.h>
-
+#include <jerror.h>
+#include <jpeglib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-#include <jerror.h>
+#include "TempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PICTURE_TEST_ASAN
@@ -58,13 +56,10 @@ struct Encoding {
 
 int ComponentsOf(J_COLOR_SPACE space) {
   switch (space) {
-    case JCS_GRAYSCALE:
-      return 1;
+    case JCS_GRAYSCALE: return 1;
     case JCS_CMYK:
-    case JCS_YCCK:
-      return 4;
-    default:
-      return 3;
+    case JCS_YCCK: return 4;
+    default: return 3;
   }
 }
 
@@ -577,8 +572,8 @@ TEST_P(PictureHugeDeathTest, ClaimedSizeDoesNotAllocateMuch) {
   WriteFile(dir_ / "huge.jpg",
             WithClaimedSize(PhotoJpeg(16, 16, c.coding), c.frameMarker, kHugeSide, kHugeSide));
   const QString path = QPath(dir_, "huge.jpg");
-  EXPECT_EXIT(std::_Exit(LoadClaimingHugeSize(path, c.requiredError)),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(LoadClaimingHugeSize(path, c.requiredError)), ::testing::ExitedWithCode(0),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, PictureHugeDeathTest, ::testing::ValuesIn(kHugeCases),

@@ -23,11 +23,16 @@ TEST_F(WindowTest, ControlsHaveTheirNamesAndBounds) {
     const char* name;
     QRect bounds;
   } controls[] = {
-      {"DirectoryListBox1", {8, 12, 148, 260}}, {"DriveComboBox1", {9, 277, 148, 19}},
-      {"FileEdit", {166, 13, 139, 21}},         {"FileListBox1", {166, 41, 139, 227}},
-      {"FilterComboBox1", {166, 275, 140, 21}}, {"Bevel1", {316, 5, 171, 260}},
-      {"Label1", {325, 11, 147, 13}},           {"Panel1", {324, 27, 153, 214}},
-      {"Image1", {2, 2, 149, 210}},             {"Btn_Embbed", {320, 272, 75, 25}},
+      {"DirectoryListBox1", {8, 12, 148, 260}},
+      {"DriveComboBox1", {9, 277, 148, 19}},
+      {"FileEdit", {166, 13, 139, 21}},
+      {"FileListBox1", {166, 41, 139, 227}},
+      {"FilterComboBox1", {166, 275, 140, 21}},
+      {"Bevel1", {316, 5, 171, 260}},
+      {"Label1", {325, 11, 147, 13}},
+      {"Panel1", {324, 27, 153, 214}},
+      {"Image1", {2, 2, 149, 210}},
+      {"Btn_Embbed", {320, 272, 75, 25}},
       {"Btn_Decode", {408, 272, 75, 25}},
   };
   for (const auto& control : controls) {
@@ -48,7 +53,8 @@ TEST_F(WindowTest, StartsWithNothingSelectedWhateverTheFolderHolds) {
   WriteFile(dir / "beach.jpg", EncodeJpeg(64, 48));
   WriteFile(dir / "notes.txt", "x");
 
-  EXPECT_EQ(Find<TDirectoryListBox>("DirectoryListBox1")->Directory(), QString::fromStdString(dir.Path()));
+  EXPECT_EQ(Find<TDirectoryListBox>("DirectoryListBox1")->Directory(),
+            QString::fromStdString(dir.Path()));
   EXPECT_EQ(Listed(Find<QListWidget>("FileListBox1")), QStringList{"beach.jpg"});
   EXPECT_TRUE(Find<TFileListBox>("FileListBox1")->FileName().isEmpty());
   EXPECT_EQ(Find<QLineEdit>("FileEdit")->text(), "*.jpg");

@@ -83,7 +83,8 @@ void TImageForm::FileListBox1Click() {
 
 void TImageForm::Btn_EmbbedClick() {
   QString text = QStringLiteral("zentok");
-  if (!InputQuery(QStringLiteral("Input Data"), QStringLiteral("Please Input Data: "), text)) return;
+  if (!InputQuery(QStringLiteral("Input Data"), QStringLiteral("Please Input Data: "), text))
+    return;
   JPGComment1.Comment = CommentBytes(text);
   JPGComment1.FileName = FileSystemPath(SelectedPath);
   JPGComment1.WriteComment();

@@ -1,7 +1,9 @@
 #include "platform/Picture.h"
 
-#include <QFile>
+#include <jerror.h>
+#include <jpeglib.h>
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -12,9 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <jpeglib.h>
-#include <jerror.h>
 
 namespace {
 
