@@ -15,3 +15,24 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWATERMARKING_SANITIZE=ON -DW
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# Each fuzz target for a short fixed time over its seeds, as a regression
+# check; the long runs are done by hand (see the README).
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DWATERMARKING_FUZZ=ON -DWATERMARKING_TESTS=OFF -DWATERMARKING_BENCH=OFF
+cmake --build build-fuzz -j"$jobs"
+fuzz_work=$(mktemp -d)
+trap 'rm -rf "$fuzz_work"' EXIT
+build-fuzz/fuzz/make_seeds "$fuzz_work/seeds"
+for target in comment picture; do
+  mkdir "$fuzz_work/$target"
+  if ! build-fuzz/fuzz/fuzz_$target -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=512 \
+      -artifact_prefix="$fuzz_work/" -print_final_stats=1 \
+      "$fuzz_work/$target" "$fuzz_work/seeds/$target" >"$fuzz_work/$target.log" 2>&1; then
+    tail -n 60 "$fuzz_work/$target.log"
+    echo "fuzz_$target found a fault"
+    exit 1
+  fi
+  echo "fuzz_$target: $(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$fuzz_work/$target.log" | tr '\n' ' ')"
+done
+echo "fuzz: 2 passed, 0 failed"

@@ -1,0 +1,109 @@
+// An embed killed at any moment leaves the picture with its old or its new
+// content in whole, never a mix, a shorter file or nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "JPGComment.h"
+#include "JpegFixture.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kScanBytes = 32 << 20;
+constexpr int kKills = 60;
+
+// A real header followed by a large scan: the copy of the tail takes time.
+std::string LargePicture() {
+  std::string small = EncodeJpeg(16, 16);
+  std::string picture = small.substr(0, small.find("\xFF\xDA") + 12);
+  std::mt19937 random(7);
+  for (size_t i = 0; i < kScanBytes; ++i) picture.push_back(static_cast<char>(random() & 0x7F));
+  return picture + "\xFF\xD9";
+}
+
+std::string WithComment(const std::string& path, const std::string& comment) {
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = comment;
+  jpg.WriteComment();
+  return ReadFile(path);
+}
+
+// Starts an embed of `comment` in a child process; returns its pid.
+pid_t StartEmbed(const std::string& path, const std::string& comment) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      WithComment(path, comment);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// The shortest of a few embeds, the span in which the kills are spread.
+Clock::duration TimeOfOneEmbed(const std::string& path) {
+  Clock::duration shortest = Clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
+    const Clock::time_point start = Clock::now();
+    ::waitpid(StartEmbed(path, "timing"), nullptr, 0);
+    shortest = std::min(shortest, Clock::now() - start);
+  }
+  return shortest;
+}
+
+TEST(CrashSafety, KilledEmbedLeavesOldOrNewContentInWhole) {
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  WriteFile(path, LargePicture());
+  const std::string contents[] = {WithComment(path, "one"), WithComment(path, "two")};
+  const Clock::duration embed = TimeOfOneEmbed(path);
+  WriteFile(path, contents[1]);
+  int current = 1;
+
+  int changed = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const int next = 1 - current;
+    pid_t child = StartEmbed(path, next == 0 ? "one" : "two");
+    // Moments spread over the whole embed and a little past it.
+    std::this_thread::sleep_for(embed * kill / (kKills - 5));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    const std::string now = ReadFile(path);
+    ASSERT_TRUE(now == contents[current] || now == contents[next])
+        << "kill " << kill << ": the picture holds " << now.size() << " bytes of neither content";
+    if (now == contents[next]) {
+      current = next;
+      ++changed;
+    }
+  }
+  // Both outcomes must have been met, or the moments missed the embed.
+  EXPECT_GT(changed, 0);
+  EXPECT_LT(changed, kKills);
+  RecordProperty("kills", kKills);
+  RecordProperty("embeds_completed", changed);
+
+  // A temporary file left by a kill is hidden from the file list (a dot
+  // file) and its name never ends in a picture's extension.
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "photo.jpg") continue;
+    EXPECT_EQ(name.rfind(".~tmppig.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string(".~tmppig.XXXXXX").size()) << name;
+  }
+}
+
+}  // namespace
