@@ -14,10 +14,9 @@
 #include <system_error>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
-
 #include "JPGComment.h"
+#include "JpegFixture.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,48 +26,14 @@ void Check(bool ok, const std::string& what) {
   if (!ok) throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Smooth gradients under noise: the noise keeps the encoder from squeezing
-// the picture much below a camera photo's size.
-void WriteJpeg(const std::string& path, int width, int height, int quality, int noise) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  Check(file != nullptr, path);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  const char kOldComment[] = "old comment";
-  jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(kOldComment),
-                    sizeof kOldComment - 1);
-
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-  std::uint32_t random = 2463534242u;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const int y = static_cast<int>(cinfo.next_scanline);
-    for (int x = 0; x < width; ++x) {
-      const int base[3] = {x * 200 / width + 20, y * 200 / height + 20,
-                           (x + y) * 100 / (width + height) + 80};
-      for (int c = 0; c < 3; ++c) {
-        random ^= random << 13;
-        random ^= random >> 17;
-        random ^= random << 5;
-        int value = base[c] + static_cast<int>(random % (2 * noise + 1)) - noise;
-        row[static_cast<std::size_t>(x) * 3 + c] = static_cast<JSAMPLE>(std::clamp(value, 0, 255));
-      }
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Check(std::fclose(file) == 0, path);
+// A 24-megapixel photo-like picture comes to about the size of a camera's.
+void WritePhoto(const std::string& path, int width, int height) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.quality = 92;
+  e.comment = "old comment";
+  WriteFile(path, EncodeJpeg(e, PhotoPixels));
 }
 
 // What cp does: the kernel copies the file into a new one, then the copy is
@@ -149,9 +114,8 @@ int main(int argc, char** argv) {
   const std::string big = pattern + "/big.jpg";
   const std::string small = pattern + "/small.jpg";
   try {
-    // About 12.9 MB, the size of a 24-megapixel camera photo; the small one about 2 KB.
-    WriteJpeg(big, 6000, 4000, 92, 32);
-    WriteJpeg(small, 48, 48, 92, 32);
+    WritePhoto(big, 6000, 4000);
+    WritePhoto(small, 48, 48);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "cannot make the pictures: %s\n", error.what());
     return 1;

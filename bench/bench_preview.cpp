@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "JpegFixture.h"
+#include "TempDir.h"
 #include "platform/Picture.h"
 
 extern char** environ;
@@ -24,9 +26,6 @@ namespace {
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 constexpr int kQuality = 90;
-constexpr int kNoiseMask = 0x3F;
-constexpr double kWavelength = 180.0;
-constexpr double kWaveAmplitude = 40.0;
 constexpr QSize kPreview(149, 210);
 const char* const kDjpeg = "djpeg";
 const char* const kDjpegCrop = "149x210+0+0";
@@ -44,49 +43,13 @@ FilePtr Open(const std::string& path, const char* mode) {
   return file;
 }
 
-// Smooth gradients, a soft wave for structure and per-pixel sensor-like noise,
-// so the file is about as large as a camera's.
-void FillPhotoRow(int y, uint32_t& seed, std::vector<JSAMPLE>& row) {
-  for (int x = 0; x < kWidth; ++x) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    const double wave = kWaveAmplitude * std::sin((x + 2 * y) / kWavelength);
-    const int base[3] = {x * 200 / kWidth + 20, y * 180 / kHeight + 30,
-                         static_cast<int>(128 + wave)};
-    for (int c = 0; c < 3; ++c) {
-      const int noise = static_cast<int>(seed >> (8 * c)) & kNoiseMask;
-      row[static_cast<size_t>(x) * 3 + c] = static_cast<JSAMPLE>(std::min(255, base[c] + noise));
-    }
-  }
-}
-
-void WritePhoto(const std::string& path, bool progressive) {
-  const FilePtr file = Open(path, "wb");
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file.get());
-  cinfo.image_width = kWidth;
-  cinfo.image_height = kHeight;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, kQuality, TRUE);
-  if (progressive) {
-    jpeg_simple_progression(&cinfo);
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(kWidth) * 3);
-  uint32_t seed = 2463534242u;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    FillPhotoRow(static_cast<int>(cinfo.next_scanline), seed, row);
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
+void WritePhoto(const std::string& path, Coding coding) {
+  Encoding e;
+  e.width = kWidth;
+  e.height = kHeight;
+  e.coding = coding;
+  e.quality = kQuality;
+  WriteFile(path, EncodeJpeg(e, PhotoPixels));
 }
 
 void DecodeAll(const std::string& path) {
@@ -169,8 +132,8 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const std::string baseline = dir.filePath(QStringLiteral("baseline.jpg")).toStdString();
   const std::string progressive = dir.filePath(QStringLiteral("progressive.jpg")).toStdString();
-  WritePhoto(baseline, false);
-  WritePhoto(progressive, true);
+  WritePhoto(baseline, Coding::Baseline);
+  WritePhoto(progressive, Coding::Progressive);
   benchmark::AddCustomContext("baseline file", MegabytesOf(baseline));
   benchmark::AddCustomContext("progressive file", MegabytesOf(progressive));
 

@@ -1,57 +1,35 @@
 // Writes the seed corpora: libjpeg's own output in several codings, and
 // hand-made headers with the edge cases of the walk. Usage: make_seeds DIR;
 // DIR/comment and DIR/picture receive the files.
-#include <jpeglib.h>
-
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "JpegFixture.h"
 
 namespace {
 
-struct Coding {
+struct Seed {
   const char* name;
-  J_COLOR_SPACE space;
-  int components;
-  bool progressive, arithmetic, restart;
+  J_COLOR_SPACE input;
+  J_COLOR_SPACE stored;
+  Coding coding;
+  unsigned restartInterval;
 };
 
-std::string Encode(const Coding& c, int width, int height) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = c.components;
-  cinfo.in_color_space = c.space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 75, TRUE);
-  if (c.progressive) jpeg_simple_progression(&cinfo);
-  cinfo.arith_code = c.arithmetic;
-  if (c.restart) cinfo.restart_interval = 1;
-  jpeg_start_compress(&cinfo, TRUE);
-  const char* note = "seed";
-  jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(note), 4);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * c.components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (size_t i = 0; i < row.size(); ++i)
-      row[i] = static_cast<JSAMPLE>(i * 7 + cinfo.next_scanline * 13);
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
+std::string Encode(const Seed& seed) {
+  Encoding e;
+  e.width = 19;
+  e.height = 13;
+  e.input = seed.input;
+  e.stored = seed.stored;
+  e.coding = seed.coding;
+  e.restartInterval = seed.restartInterval;
+  e.quality = 75;
+  e.comment = "seed";
+  return EncodeJpeg(e, [&](int x, int y, JSAMPLE* samples) {
+    for (int c = 0; c < ComponentsOf(seed.input); ++c) samples[c] = Noise(x, y, c) * 4;
+  });
 }
 
 std::string Hex(std::initializer_list<int> bytes) {
@@ -73,21 +51,21 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(comment);
   std::filesystem::create_directories(picture);
 
-  const Coding codings[] = {
-      {"baseline", JCS_RGB, 3, false, false, false},
-      {"progressive", JCS_RGB, 3, true, false, false},
-      {"arithmetic", JCS_RGB, 3, false, true, false},
-      {"restart", JCS_RGB, 3, false, false, true},
-      {"gray", JCS_GRAYSCALE, 1, false, false, false},
-      {"cmyk", JCS_CMYK, 4, false, false, false},
-      {"ycck-progressive", JCS_CMYK, 4, true, false, false},
+  const Seed seeds[] = {
+      {"baseline", JCS_RGB, JCS_YCbCr, Coding::Baseline, 0},
+      {"progressive", JCS_RGB, JCS_YCbCr, Coding::Progressive, 0},
+      {"arithmetic", JCS_RGB, JCS_YCbCr, Coding::Arithmetic, 0},
+      {"restart", JCS_RGB, JCS_YCbCr, Coding::Baseline, 1},
+      {"gray", JCS_GRAYSCALE, JCS_GRAYSCALE, Coding::Baseline, 0},
+      {"cmyk", JCS_CMYK, JCS_CMYK, Coding::Baseline, 0},
+      {"ycck-progressive", JCS_CMYK, JCS_YCCK, Coding::Progressive, 0},
   };
   // The walk's input starts with the comment's length and the comment.
   const std::string prefix = Hex({5}) + "hello";
-  for (const Coding& c : codings) {
-    const std::string jpeg = Encode(c, 19, 13);
-    Save(picture / (std::string(c.name) + ".jpg"), jpeg);
-    Save(comment / (std::string(c.name) + ".bin"), prefix + jpeg);
+  for (const Seed& seed : seeds) {
+    const std::string jpeg = Encode(seed);
+    Save(picture / (std::string(seed.name) + ".jpg"), jpeg);
+    Save(comment / (std::string(seed.name) + ".bin"), prefix + jpeg);
   }
 
   const std::string soi = Hex({0xFF, 0xD8}), frame = Hex({0xFF, 0xC0, 0x00, 0x03, 0x05}),

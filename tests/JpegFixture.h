@@ -1,42 +1,113 @@
-// Small JPEG files encoded with libjpeg at test time.
+// JPEG files encoded with libjpeg at run time, for the tests, the benchmarks
+// and the fuzz seeds.
 #pragma once
 
 #include <jpeglib.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
-// A baseline colour JPEG of `width` x `height` with a gradient on it.
-inline std::string EncodeJpeg(int width, int height, int quality = 85) {
+enum class Coding { Baseline, Progressive, Arithmetic };
+
+struct Encoding {
+  int width = 0;
+  int height = 0;
+  J_COLOR_SPACE input = JCS_RGB;
+  J_COLOR_SPACE stored = JCS_YCbCr;
+  Coding coding = Coding::Baseline;
+  int lumaH = 2;  // luma sampling factors against chroma: 2 x 2 is 4:2:0
+  int lumaV = 2;
+  bool adobeMarker = true;
+  int quality = 90;
+  unsigned restartInterval = 0;  // in MCUs; 0 writes no restart markers
+  std::string comment;           // written as a COM segment when not empty
+};
+
+// Fills the samples of the pixel at (x, y), as many as the input colour space has.
+using Pixels = std::function<void(int x, int y, JSAMPLE* samples)>;
+
+inline int ComponentsOf(J_COLOR_SPACE space) {
+  switch (space) {
+    case JCS_GRAYSCALE: return 1;
+    case JCS_CMYK:
+    case JCS_YCCK: return 4;
+    default: return 3;
+  }
+}
+
+inline void ApplySettings(const Encoding& e, jpeg_compress_struct& cinfo) {
+  cinfo.image_width = static_cast<JDIMENSION>(e.width);
+  cinfo.image_height = static_cast<JDIMENSION>(e.height);
+  cinfo.input_components = ComponentsOf(e.input);
+  cinfo.in_color_space = e.input;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, e.stored);
+  jpeg_set_quality(&cinfo, e.quality, TRUE);
+  if (e.stored == JCS_YCbCr) {
+    cinfo.comp_info[0].h_samp_factor = e.lumaH;
+    cinfo.comp_info[0].v_samp_factor = e.lumaV;
+  }
+  if (cinfo.num_components == 4) cinfo.write_Adobe_marker = e.adobeMarker ? TRUE : FALSE;
+  if (e.coding == Coding::Progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = e.coding == Coding::Arithmetic ? TRUE : FALSE;
+  cinfo.restart_interval = e.restartInterval;
+}
+
+inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
   jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
   jpeg_create_compress(&cinfo);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
+  ApplySettings(e, cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3);
+  if (!e.comment.empty()) {
+    jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(e.comment.data()),
+                      static_cast<unsigned>(e.comment.size()));
+  }
+  std::vector<JSAMPLE> row(static_cast<size_t>(e.width) * cinfo.input_components);
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < width; ++x) {
-      row[x * 3] = static_cast<JSAMPLE>(x * 255 / width);
-      row[x * 3 + 1] = static_cast<JSAMPLE>(cinfo.next_scanline * 255 / cinfo.image_height);
-      row[x * 3 + 2] = 128;
+    for (int x = 0; x < e.width; ++x) {
+      pixels(x, static_cast<int>(cinfo.next_scanline), &row[x * cinfo.input_components]);
     }
     JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+// Hashed noise from 0 to 63: it keeps chroma changing from pixel to pixel, and
+// the encoder from squeezing a picture much below a camera photo's size.
+inline JSAMPLE Noise(int x, int y, int channel) {
+  unsigned hash = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+                  static_cast<unsigned>(channel) * 83492791u;
+  hash ^= hash >> 13;
+  hash *= 0x5bd1e995u;
+  return static_cast<JSAMPLE>((hash >> 16) & 0x3F);
+}
+
+// Gradients with noise on them, like a photo.
+inline void PhotoPixels(int x, int y, JSAMPLE* rgb) {
+  rgb[0] = static_cast<JSAMPLE>((x * 3 + Noise(x, y, 0)) & 0xFF);
+  rgb[1] = static_cast<JSAMPLE>((y * 5 + Noise(x, y, 1)) & 0xFF);
+  rgb[2] = static_cast<JSAMPLE>(((x + y) * 2 + Noise(x, y, 2)) & 0xFF);
+}
+
+// A colour JPEG of `width` x `height`, 4:2:0.
+inline std::string EncodeJpeg(int width, int height, Coding coding = Coding::Baseline) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.coding = coding;
+  return EncodeJpeg(e, PhotoPixels);
 }

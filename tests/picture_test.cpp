@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "JpegFixture.h"
 #include "TempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr int kQuality = 90;
 constexpr int kHugeSide = 65500;
 constexpr long kHugeLoadBudgetKiB = 64 * 1024;
 constexpr rlim_t kAddressSpaceHeadroom = rlim_t{1} << 30;
@@ -41,98 +41,8 @@ constexpr int kFramePrecision = 4;
 constexpr int kFrameHeight = 5;
 constexpr int kFrameWidth = 7;
 
-enum class Coding { Baseline, Progressive, Arithmetic };
-
-struct Encoding {
-  int width = 0;
-  int height = 0;
-  J_COLOR_SPACE input = JCS_RGB;
-  J_COLOR_SPACE stored = JCS_YCbCr;
-  Coding coding = Coding::Baseline;
-  int lumaH = 2;
-  int lumaV = 2;
-  bool adobeMarker = true;
-};
-
-int ComponentsOf(J_COLOR_SPACE space) {
-  switch (space) {
-    case JCS_GRAYSCALE: return 1;
-    case JCS_CMYK:
-    case JCS_YCCK: return 4;
-    default: return 3;
-  }
-}
-
-using Pixels = std::function<void(int x, int y, JSAMPLE* samples)>;
-
-std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(e.width);
-  cinfo.image_height = static_cast<JDIMENSION>(e.height);
-  cinfo.input_components = ComponentsOf(e.input);
-  cinfo.in_color_space = e.input;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, e.stored);
-  jpeg_set_quality(&cinfo, kQuality, TRUE);
-  if (e.stored == JCS_YCbCr) {
-    cinfo.comp_info[0].h_samp_factor = e.lumaH;
-    cinfo.comp_info[0].v_samp_factor = e.lumaV;
-  }
-  if (cinfo.num_components == 4) {
-    cinfo.write_Adobe_marker = e.adobeMarker ? TRUE : FALSE;
-  }
-  if (e.coding == Coding::Progressive) {
-    jpeg_simple_progression(&cinfo);
-  }
-  cinfo.arith_code = e.coding == Coding::Arithmetic ? TRUE : FALSE;
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(e.width * cinfo.input_components));
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < e.width; ++x) {
-      pixels(x, static_cast<int>(cinfo.next_scanline), &row[x * cinfo.input_components]);
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
-}
-
-// Gradients with hashed noise, so that chroma changes from pixel to pixel and
-// any difference in upsampling at the region's edge shows.
-JSAMPLE Noise(int x, int y, int channel) {
-  unsigned hash = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
-                  static_cast<unsigned>(channel) * 83492791u;
-  hash ^= hash >> 13;
-  hash *= 0x5bd1e995u;
-  return static_cast<JSAMPLE>((hash >> 16) & 0x3F);
-}
-
-void PhotoPixels(int x, int y, JSAMPLE* rgb) {
-  rgb[0] = static_cast<JSAMPLE>((x * 3 + Noise(x, y, 0)) & 0xFF);
-  rgb[1] = static_cast<JSAMPLE>((y * 5 + Noise(x, y, 1)) & 0xFF);
-  rgb[2] = static_cast<JSAMPLE>(((x + y) * 2 + Noise(x, y, 2)) & 0xFF);
-}
-
 void GrayPixels(int x, int y, JSAMPLE* gray) {
   gray[0] = static_cast<JSAMPLE>((x * 2 + y + Noise(x, y, 0)) & 0xFF);
-}
-
-std::string PhotoJpeg(int width, int height, Coding coding = Coding::Baseline) {
-  Encoding e;
-  e.width = width;
-  e.height = height;
-  e.coding = coding;
-  return EncodeJpeg(e, PhotoPixels);
 }
 
 // Decodes every row as a plain libjpeg client would, for comparison.
@@ -333,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Inks, PictureInkTest, ::testing::ValuesIn(kInkCases),
 
 TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
   TempDir dir;
-  const std::string bytes = PhotoJpeg(1024, 2048);
+  const std::string bytes = EncodeJpeg(1024, 2048);
   WriteFile(dir / "tall.jpg", bytes);
   const long long before = BytesReadSoFar();
   if (before < 0) {
@@ -349,7 +259,7 @@ TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
 
 TEST(PictureTest, TruncatedImageDataStillLoads) {
   TempDir dir;
-  const std::string bytes = PhotoJpeg(203, 157);
+  const std::string bytes = EncodeJpeg(203, 157);
   const size_t scan = SegmentOffset(bytes, kSos);
   WriteFile(dir / "cut-late.jpg", bytes.substr(0, bytes.size() * 6 / 10));
   WriteFile(dir / "cut-early.jpg", bytes.substr(0, scan + 20));
@@ -366,7 +276,7 @@ TEST(PictureTest, TruncatedImageDataStillLoads) {
 
 TEST(PictureTest, AcceptsJpegExtensionsInAnyCase) {
   TempDir dir;
-  const std::string bytes = PhotoJpeg(30, 20);
+  const std::string bytes = EncodeJpeg(30, 20);
   for (const char* name : {"a.jpg", "b.JPG", "c.Jpeg", "d.jpeg", "e.x.JpG"}) {
     SCOPED_TRACE(name);
     WriteFile(dir / name, bytes);
@@ -390,7 +300,7 @@ TEST(PictureTest, RejectsUnknownExtensionsByName) {
       {"photo", "Unknown picture file extension (.)"},
       {"album.jpg/photo", "Unknown picture file extension (.)"},
   };
-  const std::string bytes = PhotoJpeg(30, 20);
+  const std::string bytes = EncodeJpeg(30, 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / c.name, bytes);
@@ -440,7 +350,7 @@ const RejectedCase kRejectedCases[] = {
     {"NoFrame", [] { return std::string("\xFF\xD8\xFF\xD9", 4); }, JERR_NO_IMAGE},
     {"TwelveBitPrecision",
      [] {
-       std::string bytes = PhotoJpeg(30, 20);
+       std::string bytes = EncodeJpeg(30, 20);
        bytes[SegmentOffset(bytes, kSof0) + kFramePrecision] = 12;
        return bytes;
      },
@@ -454,7 +364,7 @@ class PictureRejectTest : public ::testing::TestWithParam<RejectedCase> {
 
 TEST_P(PictureRejectTest, ThrowsLibjpegCodeAndKeepsPreviousPicture) {
   const RejectedCase& c = GetParam();
-  WriteFile(dir_ / "good.jpg", PhotoJpeg(40, 30));
+  WriteFile(dir_ / "good.jpg", EncodeJpeg(40, 30));
   WriteFile(dir_ / "bad.jpg", c.bytes());
   TPicture picture;
   picture.LoadFromFile(QPath(dir_, "good.jpg"), QSize(20, 10));
@@ -480,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Files, PictureRejectTest, ::testing::ValuesIn(kRejected
 
 TEST(PictureTest, MissingFileReportsSystemErrorAndKeepsPreviousPicture) {
   TempDir dir;
-  WriteFile(dir / "good.jpg", PhotoJpeg(40, 30));
+  WriteFile(dir / "good.jpg", EncodeJpeg(40, 30));
   TPicture picture;
   picture.LoadFromFile(QPath(dir, "good.jpg"), QSize(20, 10));
 
@@ -570,7 +480,7 @@ class PictureHugeDeathTest : public ::testing::TestWithParam<HugeCase> {
 TEST_P(PictureHugeDeathTest, ClaimedSizeDoesNotAllocateMuch) {
   const HugeCase& c = GetParam();
   WriteFile(dir_ / "huge.jpg",
-            WithClaimedSize(PhotoJpeg(16, 16, c.coding), c.frameMarker, kHugeSide, kHugeSide));
+            WithClaimedSize(EncodeJpeg(16, 16, c.coding), c.frameMarker, kHugeSide, kHugeSide));
   const QString path = QPath(dir_, "huge.jpg");
   EXPECT_EXIT(std::_Exit(LoadClaimingHugeSize(path, c.requiredError)), ::testing::ExitedWithCode(0),
               "");
