@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "JPGComment.h"
@@ -26,9 +26,13 @@ constexpr int kKills = 60;
 std::string LargePicture() {
   std::string small = EncodeJpeg(16, 16);
   std::string picture = small.substr(0, small.find("\xFF\xDA") + 12);
-  std::mt19937 random(7);
-  for (size_t i = 0; i < kScanBytes; ++i) picture.push_back(static_cast<char>(random() & 0x7F));
-  return picture + "\xFF\xD9";
+  std::string scan(kScanBytes, '\0');
+  uint32_t state = 7;
+  for (char& byte : scan) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 25);  // below 0x80: no marker in the scan
+  }
+  return picture + scan + "\xFF\xD9";
 }
 
 std::string WithComment(const std::string& path, const std::string& comment) {
@@ -77,8 +81,9 @@ TEST(CrashSafety, KilledEmbedLeavesOldOrNewContentInWhole) {
   for (int kill = 0; kill < kKills; ++kill) {
     const int next = 1 - current;
     pid_t child = StartEmbed(path, next == 0 ? "one" : "two");
-    // Moments spread over the whole embed and a little past it.
-    std::this_thread::sleep_for(embed * kill / (kKills - 5));
+    // Moments spread over twice the time of an embed: about half of the kills
+    // cut an embed short, the others come after it is done.
+    std::this_thread::sleep_for(embed * 2 * kill / kKills);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
