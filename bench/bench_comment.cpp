@@ -31,7 +31,7 @@ void WritePhoto(const std::string& path, int width, int height) {
   Encoding e;
   e.width = width;
   e.height = height;
-  e.quality = 92;
+  e.quality = 83;
   e.comment = "old comment";
   WriteFile(path, EncodeJpeg(e, PhotoPixels));
 }

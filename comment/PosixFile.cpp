@@ -45,6 +45,9 @@ std::string MessageOf(int code) {
   }
 }
 
+// How much one copy_file_range call is asked to move; the kernel moves what
+// it can and the loop goes on.
+constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 // The fallback copy's block size, when the kernel cannot copy between the
 // two files itself.
 constexpr std::size_t kCopyBlock = 1000000;
@@ -104,7 +107,7 @@ void PosixFile::WriteAll(const void* data, std::size_t count) {
 
 void PosixFile::CopyRestTo(PosixFile& out) {
   for (;;) {
-    ssize_t n = ::copy_file_range(fd_, nullptr, out.fd_, nullptr, kCopyBlock, 0);
+    ssize_t n = ::copy_file_range(fd_, nullptr, out.fd_, nullptr, kKernelCopyChunk, 0);
     if (n > 0) continue;
     if (n == 0) return;
     if (errno == EINTR) continue;

@@ -2,14 +2,15 @@
 // and the fuzz seeds.
 #pragma once
 
-#include <jpeglib.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+// After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE without them.
+#include <jpeglib.h>
 
 enum class Coding { Baseline, Progressive, Arithmetic };
 
