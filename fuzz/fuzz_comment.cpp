@@ -20,9 +20,12 @@ const std::string& WorkDir() {
   static const std::string dir = [] {
     std::string pattern = "/tmp/fuzz-comment-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(WorkDir()); });
     return pattern;
   }();
+  // Registered after `dir` is built, so it runs before `dir` is destroyed.
+  static const bool removedAtExit =
+      std::atexit([] { std::filesystem::remove_all(WorkDir()); }) == 0;
+  (void)removedAtExit;
   return dir;
 }
 
