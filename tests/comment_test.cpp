@@ -366,6 +366,23 @@ TEST(Failures, ReadOnlyFileSystem) {
   EXPECT_EQ(jpg.Comment, "old");
 }
 
+// Between two file systems the kernel may refuse to copy the tail itself;
+// the copy then goes through memory.
+TEST(RoundTrip, TailCopiesAcrossFileSystems) {
+  SmallFileSystem disk("size=8m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  std::string tail;
+  for (unsigned i = 0; i < 3'000'000u; ++i) tail.push_back(static_cast<char>(i * 40503u >> 7));
+  WriteFile(disk.Dir() / "in.jpg", kSoi + kFrame + kScan + tail);
+
+  TempDir elsewhere;
+  TJPGComment jpg;
+  jpg.FileName = disk.Dir() / "in.jpg";
+  jpg.Comment = "x";
+  jpg.WriteCommentTo(elsewhere / "out.jpg");
+  EXPECT_EQ(ReadFile(elsewhere / "out.jpg"), kSoi + Com("x") + kFrame + kScan + tail);
+}
+
 // Runs `body` as a user without privileges: root ignores permission bits.
 // Returns the child's exit status, or nullopt when privileges cannot be dropped.
 template <typename Body>
