@@ -1,6 +1,5 @@
 // A comment is bytes. Text typed into the program is stored as UTF-8; a
-// comment read back is shown as UTF-8 when it is valid UTF-8, otherwise byte
-// by byte in Windows-1252, the code page older Windows programs wrote in.
+// comment read back is shown as CommentTextUtf8 decides.
 #pragma once
 
 #include <QString>
