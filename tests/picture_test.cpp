@@ -4,6 +4,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,6 +406,31 @@ TEST(PictureTest, MissingFileReportsSystemErrorAndKeepsPreviousPicture) {
   }
   EXPECT_EQ(40, picture.Width());
   EXPECT_EQ(QSize(20, 10), picture.Image().size());
+}
+
+// A FIFO (with no writer, so a blocking open would wait for ever), a link to
+// one, a device and a folder, each under a picture's name.
+TEST(PictureTest, SpecialFilesAreRefusedAtOnce) {
+  TempDir dir;
+  WriteFile(dir / "good.jpg", EncodeJpeg(40, 30));
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "fifo.jpg", dir / "link.jpg");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.jpg");
+  std::filesystem::create_directory(dir / "folder.jpg");
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir, "good.jpg"), QSize(20, 10));
+
+  for (const char* name : {"fifo.jpg", "link.jpg", "zero.jpg", "folder.jpg"}) {
+    SCOPED_TRACE(name);
+    try {
+      picture.LoadFromFile(QPath(dir, name), QSize(20, 10));
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(name)) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("not a regular file")) << e.what();
+    }
+    EXPECT_EQ(40, picture.Width());
+  }
 }
 
 long PeakResidentKiB() {

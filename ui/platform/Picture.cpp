@@ -1,7 +1,10 @@
 #include "platform/Picture.h"
 
+#include <fcntl.h>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <algorithm>
@@ -36,14 +39,35 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+[[noreturn]] void ThrowCannotOpen(const QString& fileName, const QString& reason) {
+  throw std::runtime_error(
+      QStringLiteral("Cannot open \"%1\": %2").arg(fileName, reason).toStdString());
+}
+
+// Opened without blocking, so that a FIFO or a device under a picture's name
+// is refused at once instead of waiting for a writer or reading forever.
 FilePtr OpenForReading(const QString& fileName) {
   const QByteArray encodedName = QFile::encodeName(fileName);
-  FilePtr file(std::fopen(encodedName.constData(), "rb"));
+  int fd = -1;
+  do {
+    fd = ::open(encodedName.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ThrowCannotOpen(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    const bool statFailed = st.st_mode == 0;
+    ::close(fd);
+    ThrowCannotOpen(fileName, statFailed ? QString::fromLocal8Bit(std::strerror(error))
+                                         : QStringLiteral("not a regular file"));
+  }
+  FilePtr file(::fdopen(fd, "rb"));
   if (!file) {
     const int error = errno;
-    throw std::runtime_error(QStringLiteral("Cannot open \"%1\": %2")
-                                 .arg(fileName, QString::fromLocal8Bit(std::strerror(error)))
-                                 .toStdString());
+    ::close(fd);
+    ThrowCannotOpen(fileName, QString::fromLocal8Bit(std::strerror(error)));
   }
   return file;
 }
