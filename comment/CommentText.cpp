@@ -44,14 +44,18 @@ std::size_t SequenceLength(const std::string& bytes, std::size_t at) {
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;  // the range allowed for the second byte
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  else return 0;
-  if (lead == 0xE0) low = 0xA0;       // overlong
-  if (lead == 0xED) high = 0x9F;      // surrogates
-  if (lead == 0xF0) low = 0x90;       // overlong
-  if (lead == 0xF4) high = 0x8F;      // above U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  else
+    return 0;
+  if (lead == 0xE0) low = 0xA0;   // overlong
+  if (lead == 0xED) high = 0x9F;  // surrogates
+  if (lead == 0xF0) low = 0x90;   // overlong
+  if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
   if (at + length > bytes.size() || byte(1) < low || byte(1) > high) return 0;
   for (std::size_t i = 2; i < length; ++i) {
     if (!IsContinuation(byte(i))) return 0;

@@ -1,7 +1,7 @@
 // How comment bytes are shown as text, shared by the window and the command.
-#include "CommentText.h"
-
 #include <gtest/gtest.h>
+
+#include "CommentText.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ const TextCase kTextCases[] = {
     {"Ascii", "hello", "hello"},
     {"Utf8StaysAsItIs", "Été à Zürich ✓ 日本 😀", "Été à Zürich ✓ 日本 😀"},
     {"Windows1252WhenNotUtf8", "caf\xE9 \x80 \x93ok\x94", "café € “ok”"},
-    {"UnassignedWindows1252BytesAreControls", "\x81\x8D\x8F\x90\x9D", "\u0081\u008D\u008F\u0090\u009D"},
+    {"UnassignedWindows1252BytesAreControls", "\x81\x8D\x8F\x90\x9D",
+     "\u0081\u008D\u008F\u0090\u009D"},
     {"Latin1High", "\xFF\xA0", "ÿ\u00A0"},
     {"ShownUpToAZeroByte", std::string("top\0hidden", 10), "top"},
     {"ZeroByteFirst", std::string("\0x", 2), ""},
@@ -28,9 +29,7 @@ const TextCase kTextCases[] = {
 
 class CommentTextTest : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(CommentTextTest, Shows) {
-  EXPECT_EQ(CommentTextUtf8(GetParam().bytes), GetParam().shown);
-}
+TEST_P(CommentTextTest, Shows) { EXPECT_EQ(CommentTextUtf8(GetParam().bytes), GetParam().shown); }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, CommentTextTest, ::testing::ValuesIn(kTextCases),
                          [](const auto& info) { return std::string(info.param.name); });
