@@ -86,8 +86,10 @@ void CheckCommentLength(const std::string& comment) {
 
 // Copies `source` onto `destination` without the COM segments of its header;
 // a non-empty `comment` goes in as a new COM segment before the first segment
-// of the C0 to CF group. From the start of scan on, bytes are copied as they are.
-void CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+// of the C0 to CF group. From the start of scan on, bytes are copied as they
+// are. Returns the size the copy must come to.
+off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+  const off_t sourceSize = source.Stat().st_size;
   ByteReader in(source);
   ByteWriter out(destination);
   out.Put(in.ReadByte());  // start of image, taken as it is
@@ -111,11 +113,13 @@ void CopyWithComment(PosixFile& source, PosixFile& destination, const std::strin
     throw std::runtime_error(
         "No frame header (marker C0 to CF) before the start of scan: the comment was not written");
   }
+  const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
   std::string buffered;
   in.TakeBuffered(buffered);
   out.Put(buffered);
   out.Flush();
   source.CopyRestTo(destination);
+  return expectedSize;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -130,68 +134,52 @@ void RefuseSameFile(const struct stat& source, const struct stat& destination,
   }
 }
 
-std::string RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) ThrowOSError(errno);
-  return resolved.get();
+// Resolves links, so that through a symbolic link the file it points to is
+// the one replaced and the link stays. False when nothing is there.
+bool ResolvePath(const std::string& path, std::string& resolved) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real && errno == ENOENT) return false;
+  if (!real) ThrowOSError(errno);
+  resolved = real.get();
+  return true;
 }
 
-std::string DirectoryOf(const std::string& absolutePath) {
-  std::size_t slash = absolutePath.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : absolutePath.substr(0, slash);
+std::string ResolvedPath(const std::string& path) {
+  std::string resolved;
+  if (!ResolvePath(path, resolved)) ThrowOSError(ENOENT);
+  return resolved;
 }
 
-// A file created exclusively under a fresh name beside the target, removed
-// again unless it has been renamed over the target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& directory) : path_(directory + "/.~tmppig.XXXXXX") {
-    int fd = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd < 0) ThrowOSError(errno);
-    file_ = PosixFile(fd);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!renamed_) ::unlink(path_.c_str());
-  }
-
-  PosixFile& File() { return file_; }
-
-  void RenameOver(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) ThrowOSError(errno);
-    renamed_ = true;
-  }
-
- private:
-  std::string path_;
-  PosixFile file_;
-  bool renamed_ = false;
-};
-
-// Gives the new file the old one's permission bits and, where allowed, its
-// owner; a user who is not root keeps the file as their own.
-void CopyAttributes(PosixFile& file, const struct stat& from) {
-  if (::fchown(file.Descriptor(), from.st_uid, from.st_gid) != 0 && errno != EPERM) {
+// Renaming over a file only needs a writable folder; a file its owner made
+// read-only stays untouched.
+void RefuseReadOnly(const std::string& path) {
+  if (RetryOnInterrupt([&] { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS); }) !=
+      0) {
     ThrowOSError(errno);
   }
-  // After the owner: changing it may clear the set-user and set-group bits.
-  if (::fchmod(file.Descriptor(), from.st_mode & 07777) != 0) ThrowOSError(errno);
 }
 
-// Makes the rename itself durable.
-void SyncDirectory(const std::string& directory) {
-  PosixFile dir(directory, O_RDONLY | O_DIRECTORY);
-  // Some file systems cannot sync a directory; the rename stands all the same.
-  if (::fsync(dir.Descriptor()) != 0 && errno != EINVAL) ThrowOSError(errno);
-  dir.Close();
+// An existing destination is replaced the way WriteComment replaces its file,
+// keeping what the file system keeps with it; a missing one is made anew.
+TReplacement ReplacementFor(const std::string& destination, const struct stat& source) {
+  std::string target;
+  if (!ResolvePath(destination, target)) return TReplacement::Create(destination);
+  const PosixFile existing = PosixFile::OpenRegular(target);
+  RefuseSameFile(source, existing.Stat(), destination);
+  RefuseReadOnly(target);
+  return TReplacement(target, existing);
+}
+
+void PutInPlace(TReplacement& replacement) {
+  replacement.Sync();
+  replacement.Commit();
+  replacement.SyncFolder();
 }
 
 }  // namespace
 
 void TJPGComment::ReadComment() {
-  PosixFile file(FileName, O_RDONLY);
+  PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
   in.ReadByte();  // start of image, not checked
   in.ReadByte();
@@ -213,39 +201,25 @@ void TJPGComment::ReadComment() {
 
 void TJPGComment::WriteCommentTo(const std::string& destination) {
   CheckCommentLength(Comment);
-  PosixFile source(FileName, O_RDONLY);
-  const struct stat sourceStat = source.Stat();
-  struct stat existing {};
-  if (::stat(destination.c_str(), &existing) == 0)
-    RefuseSameFile(sourceStat, existing, destination);
-
-  // Opened without truncation, so that a destination that became the source
-  // since the check above is still refused before anything is lost.
-  PosixFile out(destination, O_WRONLY | O_CREAT, 0666);
-  RefuseSameFile(sourceStat, out.Stat(), destination);
-  out.Truncate(0);
-  CopyWithComment(source, out, Comment);
-  out.Close();
+  PosixFile source = PosixFile::OpenRegular(FileName);
+  TReplacement replacement = ReplacementFor(destination, source.Stat());
+  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
   source.Close();
+  PutInPlace(replacement);
+}
+
+TReplacement TJPGComment::WriteCommentBeside() {
+  CheckCommentLength(Comment);
+  const std::string target = ResolvedPath(FileName);
+  PosixFile source = PosixFile::OpenRegular(target);
+  RefuseReadOnly(target);
+  TReplacement replacement(target, source);
+  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
+  source.Close();
+  return replacement;
 }
 
 void TJPGComment::WriteComment() {
-  CheckCommentLength(Comment);
-  // Through a symbolic link, the file it points to is the one replaced.
-  const std::string target = RealPath(FileName);
-  PosixFile source(target, O_RDONLY);
-  const struct stat sourceStat = source.Stat();
-  // Renaming over a file only needs a writable folder; a file its owner made
-  // read-only stays untouched.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) ThrowOSError(errno);
-
-  const std::string directory = DirectoryOf(target);
-  TemporaryFile temporary(directory);
-  CopyWithComment(source, temporary.File(), Comment);
-  CopyAttributes(temporary.File(), sourceStat);
-  temporary.File().Sync();
-  temporary.File().Close();
-  source.Close();
-  temporary.RenameOver(target);
-  SyncDirectory(directory);
+  TReplacement replacement = WriteCommentBeside();
+  PutInPlace(replacement);
 }

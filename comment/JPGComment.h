@@ -9,12 +9,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "Replacement.h"
+
 // A failed file operation. ErrorCode is 2 (file not found), 3 (invalid
 // filename), 4 (too many open files), 5 (access denied), 100 (read beyond
 // end of file), 101 (disk full) or, for any other system error, its errno.
+// The message follows the system error, so that an errno that shares its
+// number with a code (EIO is 5) is not shown as that code's message.
 class EInOutError : public std::runtime_error {
  public:
-  explicit EInOutError(int errorCode);
+  explicit EInOutError(int errorCode);  // the code's own message
+  EInOutError(int errorCode, const std::string& message);
   int ErrorCode;
 };
 
@@ -33,10 +38,21 @@ class TJPGComment {
 
   // Writes to `destination` a copy of FileName without its COM segments
   // (before the start of scan) and, when Comment is not empty, with one new
-  // COM segment right before the first segment with a marker C0 to CF.
+  // COM segment right before the first segment with a marker C0 to CF. An
+  // existing destination is replaced as WriteComment replaces FileName: on
+  // failure it is left as it was.
   void WriteCommentTo(const std::string& destination);
 
   // Replaces FileName's comment in place. The file holds either its old or
-  // its new content at every moment; on failure it is left as it was.
+  // its new content at every moment and keeps its owner, mode and extended
+  // attributes; on failure it is left as it was.
   void WriteComment();
+
+  // The first step of WriteComment: FileName's new content, written beside
+  // it and not yet in its place. A batch makes many durable together, then
+  // commits each (see TReplacement).
+  TReplacement WriteCommentBeside();
+
+  // Anything but a regular file (a FIFO, a device, a folder) is refused at
+  // once by every operation, with std::invalid_argument.
 };

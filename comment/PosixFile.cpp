@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "JPGComment.h"
@@ -18,19 +20,28 @@ constexpr int kAccessDenied = 5;
 constexpr int kReadBeyondEnd = 100;
 constexpr int kDiskFull = 101;
 
-int ErrorCodeOf(int error) {
-  switch (error) {
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kInvalidFilename;
-    case EMFILE:
-    case ENFILE: return kTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kAccessDenied;
-    case ENOSPC:
-    case EDQUOT: return kDiskFull;
-    default: return error;
+// The system errors that have a code and a message of their own; any other
+// errno is its own code.
+struct KnownError {
+  int error;
+  int code;
+};
+constexpr KnownError kKnownErrors[] = {
+    {ENOENT, kFileNotFound},     {ENOTDIR, kInvalidFilename}, {EMFILE, kTooManyOpenFiles},
+    {ENFILE, kTooManyOpenFiles}, {EACCES, kAccessDenied},     {EPERM, kAccessDenied},
+    {EROFS, kAccessDenied},      {ENOSPC, kDiskFull},         {EDQUOT, kDiskFull},
+};
+
+const KnownError* FindKnownError(int error) {
+  for (const KnownError& known : kKnownErrors) {
+    if (known.error == error) return &known;
   }
+  return nullptr;
+}
+
+int ErrorCodeOf(int error) {
+  const KnownError* known = FindKnownError(error);
+  return known ? known->code : error;
 }
 
 std::string MessageOf(int code) {
@@ -45,6 +56,22 @@ std::string MessageOf(int code) {
   }
 }
 
+// The system's own words for `error`, whichever strerror_r the C library has.
+[[maybe_unused]] const char* Described(int result, const char* buffer) {
+  return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* Described(const char* result, const char*) { return result; }
+
+// Messages follow the errno, not the code: an errno without a message of its
+// own is named by its number and the system's words, so that EIO (5) never
+// reads as code 5, "File access denied".
+std::string MessageOfError(int error) {
+  if (const KnownError* known = FindKnownError(error)) return MessageOf(known->code);
+  char buffer[256];
+  return "I/O error " + std::to_string(error) + " (" +
+         Described(::strerror_r(error, buffer, sizeof buffer), buffer) + ")";
+}
+
 // How much one copy_file_range call is asked to move; the kernel moves what
 // it can and the loop goes on.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
@@ -57,13 +84,28 @@ constexpr std::size_t kCopyBlock = 1000000;
 EInOutError::EInOutError(int errorCode)
     : std::runtime_error(MessageOf(errorCode)), ErrorCode(errorCode) {}
 
-void ThrowOSError(int error) { throw EInOutError(ErrorCodeOf(error)); }
+EInOutError::EInOutError(int errorCode, const std::string& message)
+    : std::runtime_error(message), ErrorCode(errorCode) {}
 
-PosixFile::PosixFile(const std::string& path, int flags, mode_t mode) {
-  do {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd_ < 0 && errno == EINTR);
+void ThrowOSError(int error) { throw EInOutError(ErrorCodeOf(error), MessageOfError(error)); }
+
+void ThrowOSError(int error, const std::string& doing) {
+  throw EInOutError(ErrorCodeOf(error), doing + ": " + MessageOfError(error));
+}
+
+PosixFile::PosixFile(const std::string& path, int flags, mode_t mode)
+    : PosixFile(AT_FDCWD, path, flags, mode) {}
+
+PosixFile::PosixFile(int directory, const std::string& path, int flags, mode_t mode) {
+  fd_ =
+      RetryOnInterrupt([&] { return ::openat(directory, path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd_ < 0) ThrowOSError(errno);
+}
+
+PosixFile PosixFile::OpenRegular(const std::string& path) {
+  PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!S_ISREG(file.Stat().st_mode)) throw std::invalid_argument("Not a regular file");
+  return file;
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -109,31 +151,53 @@ void PosixFile::CopyRestTo(PosixFile& out) {
   for (;;) {
     ssize_t n = ::copy_file_range(fd_, nullptr, out.fd_, nullptr, kKernelCopyChunk, 0);
     if (n > 0) continue;
-    if (n == 0) return;
+    if (n == 0) {
+      // The kernel says the end is reached; where that is not the file's end
+      // (a file-system fault), the rest is copied through memory.
+      if (Position() < Stat().st_size) break;
+      return;
+    }
     if (errno == EINTR) continue;
     // Across file systems, or where the kernel or file system cannot do it,
     // copy through memory instead; nothing has been moved by the failed call.
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
     ThrowOSError(errno);
   }
+  CopyThroughMemory(out);
+}
+
+void PosixFile::CopyThroughMemory(PosixFile& out) {
   std::vector<char> block(kCopyBlock);
   while (std::size_t n = Read(block.data(), block.size())) out.WriteAll(block.data(), n);
 }
 
+off_t PosixFile::Position() const {
+  const off_t position = RetryOnInterrupt([&] { return ::lseek(fd_, 0, SEEK_CUR); });
+  if (position < 0) ThrowOSError(errno);
+  return position;
+}
+
 struct stat PosixFile::Stat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) ThrowOSError(errno);
+  if (RetryOnInterrupt([&] { return ::fstat(fd_, &st); }) != 0) ThrowOSError(errno);
   return st;
 }
 
 void PosixFile::Truncate(off_t length) {
-  while (::ftruncate(fd_, length) != 0) {
-    if (errno != EINTR) ThrowOSError(errno);
-  }
+  if (RetryOnInterrupt([&] { return ::ftruncate(fd_, length); }) != 0) ThrowOSError(errno);
+}
+
+void PosixFile::StartWriteBack() {
+  // Only a hint: what it cannot start, Sync does later.
+  RetryOnInterrupt([&] { return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); });
 }
 
 void PosixFile::Sync() {
-  if (::fsync(fd_) != 0) ThrowOSError(errno);
+  if (RetryOnInterrupt([&] { return ::fsync(fd_); }) != 0) ThrowOSError(errno);
+}
+
+void PosixFile::SyncFileSystem() {
+  if (RetryOnInterrupt([&] { return ::syncfs(fd_); }) != 0) ThrowOSError(errno);
 }
 
 void PosixFile::Close() {
@@ -145,6 +209,7 @@ void PosixFile::Close() {
 bool ByteReader::Fill() {
   begin_ = 0;
   end_ = file_.Read(buffer_.data(), buffer_.size());
+  read_ += static_cast<off_t>(end_);
   return end_ > 0;
 }
 
@@ -180,9 +245,11 @@ void ByteReader::TakeBuffered(std::string& out) {
 void ByteWriter::Put(unsigned char byte) {
   if (buffer_.size() >= kBufferSize) Flush();
   buffer_.push_back(static_cast<char>(byte));
+  ++written_;
 }
 
 void ByteWriter::Put(const std::string& bytes) {
+  written_ += static_cast<off_t>(bytes.size());
   if (buffer_.size() + bytes.size() > kBufferSize) Flush();
   if (bytes.size() >= kBufferSize) {
     file_.WriteAll(bytes.data(), bytes.size());

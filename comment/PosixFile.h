@@ -6,17 +6,30 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 // Throws the EInOutError for `error` (an errno value).
 [[noreturn]] void ThrowOSError(int error);
+// The same, its message led by what was being done: "<doing>: <message>".
+[[noreturn]] void ThrowOSError(int error, const std::string& doing);
+
+// Calls `call` again for as long as it fails with EINTR.
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+  auto result = call();
+  while (result == -1 && errno == EINTR) result = call();
+  return result;
+}
 
 class PosixFile {
  public:
   PosixFile() = default;
   PosixFile(const std::string& path, int flags, mode_t mode = 0);
+  // Opens `path` relative to the open folder `directory`.
+  PosixFile(int directory, const std::string& path, int flags, mode_t mode = 0);
   // Takes over an open descriptor.
   explicit PosixFile(int fd) : fd_(fd) {}
   PosixFile(PosixFile&& other) noexcept;
@@ -25,7 +38,13 @@ class PosixFile {
   PosixFile& operator=(const PosixFile&) = delete;
   ~PosixFile();  // closes without throwing
 
+  // Opens `path` for reading. The open never blocks, so a FIFO or a device
+  // under the name is refused at once, before a byte is read: anything but a
+  // regular file fails with std::invalid_argument.
+  static PosixFile OpenRegular(const std::string& path);
+
   int Descriptor() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to `count` bytes; fewer only at the end of the file.
   std::size_t Read(void* buffer, std::size_t count);
@@ -35,10 +54,17 @@ class PosixFile {
   void CopyRestTo(PosixFile& out);
   struct stat Stat() const;
   void Truncate(off_t length);
+  // Starts writing the file's data to the disk without waiting for it.
+  void StartWriteBack();
   void Sync();
+  // Writes out everything of the file system this file is on, and waits.
+  void SyncFileSystem();
   void Close();
 
  private:
+  off_t Position() const;
+  void CopyThroughMemory(PosixFile& out);
+
   int fd_ = -1;
 };
 
@@ -56,6 +82,8 @@ class ByteReader {
   void SkipUpTo(std::size_t count);
   // Hands over what is buffered but not yet read, for a copy of the rest.
   void TakeBuffered(std::string& out);
+  // How many bytes of the file have been handed out so far.
+  off_t Consumed() const { return read_ - static_cast<off_t>(end_ - begin_); }
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
@@ -65,6 +93,7 @@ class ByteReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  off_t read_ = 0;
 };
 
 // Collects small writes and hands them to the file in large blocks.
@@ -75,10 +104,13 @@ class ByteWriter {
   void Put(unsigned char byte);
   void Put(const std::string& bytes);
   void Flush();
+  // How many bytes have been put so far, flushed or not.
+  off_t Written() const { return written_; }
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   PosixFile& file_;
   std::string buffer_;
+  off_t written_ = 0;
 };

@@ -18,7 +18,10 @@ namespace {
 
 const std::string& WorkDir() {
   static const std::string dir = [] {
-    std::string pattern = "/tmp/fuzz-comment-XXXXXX";
+    // On a tmpfs where there is one: every write replaces its destination
+    // durably, and syncs there cost nothing.
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/fuzz-comment-XXXXXX"
+                                                                    : "/tmp/fuzz-comment-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
     return pattern;
   }();

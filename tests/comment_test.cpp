@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "JPGComment.h"
+#include "FileMetadata.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -213,8 +214,7 @@ TEST(Failures, MissingFileAndBadPath) {
     int code;
     const char* message;
   } cases[] = {{dir / "missing.jpg", 2, "File not found"},
-               {dir / "plain/inside.jpg", 3, "Invalid filename"},
-               {dir.Path(), 21, "I/O error 21"}};
+               {dir / "plain/inside.jpg", 3, "Invalid filename"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     TJPGComment jpg;
@@ -381,25 +381,6 @@ TEST(RoundTrip, TailCopiesAcrossFileSystems) {
   jpg.Comment = "x";
   jpg.WriteCommentTo(elsewhere / "out.jpg");
   EXPECT_EQ(ReadFile(elsewhere / "out.jpg"), kSoi + Com("x") + kFrame + kScan + tail);
-}
-
-// Runs `body` as a user without privileges: root ignores permission bits.
-// Returns the child's exit status, or nullopt when privileges cannot be dropped.
-template <typename Body>
-std::optional<int> AsUnprivilegedUser(Body body) {
-  constexpr uid_t kNobody = 65534;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(255);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return std::nullopt;
-  return WEXITSTATUS(status);
 }
 
 TEST(Failures, NoWritePermission) {

@@ -101,14 +101,21 @@ TEST(CrashSafety, KilledEmbedLeavesOldOrNewContentInWhole) {
   RecordProperty("kills", kKills);
   RecordProperty("embeds_completed", changed);
 
-  // A temporary file left by a kill is hidden from the file list (a dot
-  // file) and its name never ends in a picture's extension.
+  // The new content is written into an unnamed file that is named only just
+  // before the rename: a kill leaves nothing beside the picture, but for one
+  // that lands between those two calls, which leaves a whole new picture
+  // under a hidden name that no file list takes for a picture.
+  int leftovers = 0;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
     const std::string name = entry.path().filename().string();
     if (name == "photo.jpg") continue;
+    ++leftovers;
     EXPECT_EQ(name.rfind(".~tmppig.", 0), 0u) << name;
-    EXPECT_EQ(name.size(), std::string(".~tmppig.XXXXXX").size()) << name;
+    const std::string left = ReadFile(entry.path().string());
+    EXPECT_TRUE(left == contents[0] || left == contents[1])
+        << name << ": a kill during the copy left " << left.size() << " bytes behind";
   }
+  RecordProperty("leftovers", leftovers);
 }
 
 }  // namespace

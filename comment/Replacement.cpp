@@ -1,0 +1,265 @@
+#include "Replacement.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Hidden, and never ending in a picture's extension, so that no file list
+// takes a file left by a crash for a picture.
+constexpr char kTemporaryPrefix[] = ".~tmppig.";
+constexpr int kSuffixLength = 6;
+constexpr int kNameAttempts = 100;
+// A new file is private until it takes the original's mode; a file made
+// anew gets what the umask leaves of this.
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPermissionBits = 07777;
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Names are created exclusively and never followed, so guessing one gains an
+// attacker nothing; they only need to rarely collide.
+std::string TemporaryName() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  std::string name = kTemporaryPrefix;
+  for (int i = 0; i < kSuffixLength; ++i) name += kLetters[letter(random)];
+  return name;
+}
+
+std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Attributes that a caller without privileges may not set are the system's
+// business; every other attribute, an ACL above all, has to come along.
+bool MayBeLeftBehind(const std::string& name, int error) {
+  const bool systemOwned = StartsWith(name, "security.") || StartsWith(name, "trusted.");
+  return systemOwned && (error == EPERM || error == EACCES || error == ENOTSUP);
+}
+
+std::vector<char> AttributeNames(int fd) {
+  for (;;) {
+    const ssize_t size = RetryOnInterrupt([&] { return ::flistxattr(fd, nullptr, 0); });
+    if (size < 0 && errno == ENOTSUP) return {};
+    if (size < 0) ThrowOSError(errno);
+    if (size == 0) return {};
+    std::vector<char> names(static_cast<std::size_t>(size));
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::flistxattr(fd, names.data(), names.size()); });
+    if (got >= 0) return std::vector<char>(names.begin(), names.begin() + got);
+    if (errno != ERANGE) ThrowOSError(errno);  // ERANGE: it grew meanwhile
+  }
+}
+
+// False when the attribute went away since it was listed.
+bool AttributeValue(int fd, const std::string& name, std::string& value) {
+  for (;;) {
+    const ssize_t size =
+        RetryOnInterrupt([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
+    if (size < 0 && errno == ENODATA) return false;
+    if (size < 0) ThrowOSError(errno);
+    value.resize(static_cast<std::size_t>(size));
+    if (size == 0) return true;
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno == ENODATA) return false;
+    if (errno != ERANGE) ThrowOSError(errno);
+  }
+}
+
+}  // namespace
+
+TReplacement::TReplacement(const std::string& path, const PosixFile& original)
+    : TReplacement(path, original.Stat()) {
+  KeepOwner();
+  CopyExtendedAttributes(original);
+}
+
+TReplacement TReplacement::Create(const std::string& path) {
+  return TReplacement(path, std::nullopt);
+}
+
+// The folder is opened before anything is written, so that nothing after the
+// rename can fail for want of it: a folder the caller may write but not read
+// is opened only as a place, and its renames are not synced.
+TReplacement::TReplacement(const std::string& path, std::optional<struct stat> original)
+    : original_(original) {
+  auto [folder, name] = SplitPath(path);
+  name_ = std::move(name);
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0 && errno != EACCES) ThrowOSError(errno);
+  folderSyncable_ = fd >= 0;
+  folder_ = fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
+  folderStat_ = folder_.Stat();
+  CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
+}
+
+TReplacement::TReplacement(TReplacement&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      folderSyncable_(other.folderSyncable_),
+      folderStat_(other.folderStat_),
+      name_(std::move(other.name_)),
+      original_(other.original_),
+      file_(std::move(other.file_)),
+      temporaryName_(std::exchange(other.temporaryName_, std::string())),
+      committed_(other.committed_) {}
+
+TReplacement::~TReplacement() { Discard(); }
+
+// An unnamed file leaves nothing behind when the process dies before the
+// commit; where the file system has none, a hidden named file stands in.
+void TReplacement::CreateNewFile(mode_t mode) {
+  if (!CreateUnnamedFile(mode)) CreateNamedFile(mode);
+}
+
+bool TReplacement::CreateUnnamedFile(mode_t mode) {
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(folder_.Descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    ThrowOSError(errno);
+  }
+  file_ = PosixFile(fd);
+  // Without privileges the file can only be named through /proc.
+  const std::string byDescriptor = ProcessFdPath(fd);
+  if (::geteuid() != 0 &&
+      RetryOnInterrupt([&] { return ::access(byDescriptor.c_str(), F_OK); }) != 0) {
+    file_ = PosixFile();
+    return false;
+  }
+  return true;
+}
+
+void TReplacement::CreateNamedFile(mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = TemporaryName();
+    const int fd = RetryOnInterrupt([&] {
+      return ::openat(folder_.Descriptor(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd >= 0) {
+      file_ = PosixFile(fd);
+      temporaryName_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) ThrowOSError(errno);
+  }
+  ThrowOSError(EEXIST);
+}
+
+// A rename gives the file the new file's owner: a caller who could not give
+// it the original's would take another user's picture over, or move it to
+// their own group, where its set-group-ID bit would then apply.
+void TReplacement::KeepOwner() {
+  const struct stat created = file_.Stat();
+  const uid_t owner = original_->st_uid;
+  const gid_t group = original_->st_gid;
+  if (created.st_uid == owner && created.st_gid == group) return;
+  if (RetryOnInterrupt([&] { return ::fchown(file_.Descriptor(), owner, group); }) == 0) return;
+  if (errno != EPERM && errno != EINVAL) ThrowOSError(errno);
+  throw std::runtime_error(created.st_uid != owner
+                               ? "Cannot keep the file's owner: it belongs to another user"
+                               : "Cannot keep the file's group: you are not a member of it");
+}
+
+void TReplacement::CopyExtendedAttributes(const PosixFile& original) {
+  const std::vector<char> names = AttributeNames(original.Descriptor());
+  std::string value;
+  for (auto at = names.begin(); at < names.end();) {
+    const std::string name(&*at);
+    at += static_cast<std::ptrdiff_t>(name.size() + 1);
+    if (!AttributeValue(original.Descriptor(), name, value)) continue;
+    if (RetryOnInterrupt([&] {
+          return ::fsetxattr(file_.Descriptor(), name.c_str(), value.data(), value.size(), 0);
+        }) == 0 ||
+        MayBeLeftBehind(name, errno)) {
+      continue;
+    }
+    ThrowOSError(errno, "Cannot keep the file's attribute " + name);
+  }
+}
+
+// The mode comes last: a write by a caller without privileges clears the
+// set-user-ID bit, and changing the owner may clear both set-ID bits.
+void TReplacement::Finish(off_t expectedSize) {
+  if (original_ && RetryOnInterrupt([&] {
+                     return ::fchmod(file_.Descriptor(), original_->st_mode & kPermissionBits);
+                   }) != 0) {
+    ThrowOSError(errno);
+  }
+  const off_t size = file_.Stat().st_size;
+  if (size != expectedSize) {
+    throw std::runtime_error("The new file came out at " + std::to_string(size) +
+                             " bytes instead of " + std::to_string(expectedSize) +
+                             ": the file was left as it was");
+  }
+}
+
+void TReplacement::GiveName() {
+  bool emptyPathRefused = false;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = TemporaryName();
+    const auto link = [&] {
+      if (!emptyPathRefused) {
+        return ::linkat(file_.Descriptor(), "", folder_.Descriptor(), name.c_str(), AT_EMPTY_PATH);
+      }
+      return ::linkat(AT_FDCWD, ProcessFdPath(file_.Descriptor()).c_str(), folder_.Descriptor(),
+                      name.c_str(), AT_SYMLINK_FOLLOW);
+    };
+    int result = RetryOnInterrupt(link);
+    // Naming a file by its descriptor alone needs a privilege; /proc does not.
+    if (result != 0 && errno == ENOENT && !emptyPathRefused) {
+      emptyPathRefused = true;
+      result = RetryOnInterrupt(link);
+    }
+    if (result == 0) {
+      temporaryName_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) ThrowOSError(errno);
+  }
+  ThrowOSError(EEXIST);
+}
+
+void TReplacement::Commit() {
+  if (temporaryName_.empty()) GiveName();
+  file_.Close();
+  if (RetryOnInterrupt([&] {
+        return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
+                          name_.c_str());
+      }) != 0) {
+    ThrowOSError(errno);
+  }
+  committed_ = true;
+  temporaryName_.clear();
+}
+
+void TReplacement::SyncFolder() noexcept {
+  if (folderSyncable_) RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); });
+}
+
+void TReplacement::Discard() noexcept {
+  if (!committed_ && !temporaryName_.empty() && folder_.IsOpen()) {
+    RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
+  }
+}

@@ -1,0 +1,75 @@
+// A new version of a file, written beside it in the same folder and put in its
+// place by one rename, so that the file holds its old or its new content in
+// whole at every moment.
+//
+// The steps are separate so that a batch can order them for many files: write
+// each new file, make them durable together, then commit each and sync each
+// folder once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "PosixFile.h"
+
+class TReplacement {
+ public:
+  // Begins replacing `path`, the regular file open as `original` (a path with
+  // its links resolved, so that a link stays a link). The new file gets the
+  // original's owner and group, then its extended attributes (its ACL among
+  // them); when they cannot be kept, nothing is written and this throws.
+  TReplacement(const std::string& path, const PosixFile& original);
+  // Begins creating `path`, which does not exist yet.
+  static TReplacement Create(const std::string& path);
+
+  TReplacement(TReplacement&& other) noexcept;
+  TReplacement& operator=(TReplacement&&) = delete;
+  TReplacement(const TReplacement&) = delete;
+  TReplacement& operator=(const TReplacement&) = delete;
+  // A replacement that was never committed leaves nothing behind.
+  ~TReplacement();
+
+  // Where the new content goes.
+  PosixFile& File() { return file_; }
+  // Once the content is written: gives the new file the original's mode and
+  // checks that it holds `expectedSize` bytes.
+  void Finish(off_t expectedSize);
+
+  // Starts the new file's write-back without waiting for it.
+  void StartWriteBack() { file_.StartWriteBack(); }
+  // Makes the new file's content durable.
+  void Sync() { file_.Sync(); }
+  // Makes everything on the new file's file system durable: one call for
+  // many replacements on it.
+  void SyncFileSystem() { file_.SyncFileSystem(); }
+  // Puts the new file in the original's place. Once the rename is done,
+  // nothing can fail any more.
+  void Commit();
+  // Makes the renames done in this folder durable. The rename stands even
+  // where that cannot be done, so this never fails.
+  void SyncFolder() noexcept;
+  // Tells folders apart, so that a batch syncs each one once.
+  std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
+
+ private:
+  TReplacement(const std::string& path, std::optional<struct stat> original);
+  void CreateNewFile(mode_t mode);
+  bool CreateUnnamedFile(mode_t mode);
+  void CreateNamedFile(mode_t mode);
+  void KeepOwner();
+  void CopyExtendedAttributes(const PosixFile& original);
+  void GiveName();
+  void Discard() noexcept;
+
+  PosixFile folder_;
+  bool folderSyncable_ = false;
+  struct stat folderStat_ {};
+  std::string name_;                     // the file's name in the folder
+  std::optional<struct stat> original_;  // none when the file is new
+  PosixFile file_;
+  std::string temporaryName_;  // empty while the new file has no name
+  bool committed_ = false;
+};

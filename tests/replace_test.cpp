@@ -1,0 +1,273 @@
+// An embed keeps what the file system keeps with the picture (owner, group,
+// mode, ACL, extended attributes), refuses anything but a regular file at
+// once, and leaves a file it cannot handle exactly as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "FileMetadata.h"
+#include "JPGComment.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHeader("\xFF\xD8\xFF\xC0\x00\x03\x05\xFF\xDA\x00\x03\x07", 12);
+const std::string kData("\x11\xFF\x00\x22\xFF\xD9", 6);
+const std::string kOld =
+    kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05old", 7) + kHeader.substr(2) + kData;
+const std::string kNew =
+    kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05new", 7) + kHeader.substr(2) + kData;
+
+std::size_t EntriesIn(const std::string& directory) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+}
+
+bool Succeeds(const std::string& command) {
+  return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// The ways a comment replaces a file's content: in place, or as the
+// destination of a copy from another picture.
+struct Replace {
+  const char* name;
+  std::function<void(const TempDir&, const std::string& path)> write;
+};
+
+const Replace kReplaces[] = {
+    {"WriteComment",
+     [](const TempDir&, const std::string& path) {
+       TJPGComment jpg;
+       jpg.FileName = path;
+       jpg.Comment = "new";
+       jpg.WriteComment();
+     }},
+    {"WriteCommentToExistingDestination",
+     [](const TempDir& dir, const std::string& path) {
+       WriteFile(dir / "source.jpg", kOld);
+       TJPGComment jpg;
+       jpg.FileName = dir / "source.jpg";
+       jpg.Comment = "new";
+       jpg.WriteCommentTo(path);
+       fs::remove(dir / "source.jpg");
+     }},
+};
+
+class Keeps : public ::testing::TestWithParam<Replace> {
+ protected:
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+};
+
+// A POSIX ACL keeps its mask in the group bits: losing the ACL would give the
+// owning group the mask's rights.
+TEST_P(Keeps, AclAndUserAttributes) {
+  WriteFile(path, kOld);
+  fs::permissions(path, fs::perms(0600));
+  if (!Succeeds("setfacl -m u:1234:rw,g::--- " + path) ||
+      ::setxattr(path.c_str(), "user.xdg.tags", "beach,sea", 9, 0) != 0) {
+    GTEST_SKIP() << "setfacl or user attributes are not available here";
+  }
+  ASSERT_EQ(::setxattr(path.c_str(), "user.baloo.rating", "8", 1, 0), 0);
+  const auto attributes = Attributes(path);
+  const Ownership ownership = OwnershipOf(path);
+  ASSERT_TRUE(attributes.count("system.posix_acl_access"));
+
+  GetParam().write(dir, path);
+  EXPECT_EQ(ReadFile(path), kNew);
+  EXPECT_EQ(Attributes(path), attributes);
+  EXPECT_EQ(OwnershipOf(path), ownership);
+  EXPECT_EQ(ownership.mode & 0070, 0060u) << "the group bits hold the ACL's mask";
+}
+
+TEST_P(Keeps, OwnerGroupAndSetIdBitsWhenRunByRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  WriteFile(path, kOld);
+  ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 06754), 0);
+  GetParam().write(dir, path);
+  EXPECT_EQ(ReadFile(path), kNew);
+  EXPECT_EQ(OwnershipOf(path), (Ownership{1234, 4321, 06754}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replaces, Keeps, ::testing::ValuesIn(kReplaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without privileges the new file would be the caller's, in the caller's
+// group: the embed is refused before anything is written.
+TEST(Owner, AnotherUsersFileIsRefusedNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  TempDir dir;
+  fs::permissions(dir.Path(), fs::perms(0777));
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    const char* why;
+  } cases[] = {{"theirs.jpg", 1234, 1234, "another user"},
+               {"their-group.jpg", kNobody, 1234, "group"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    WriteFile(path, kOld);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 02666), 0);
+    const std::optional<int> refused = AsUnprivilegedUser([&] {
+      TJPGComment jpg;
+      jpg.FileName = path;
+      jpg.Comment = "new";
+      try {
+        jpg.WriteComment();
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what()).find(c.why) != std::string::npos ? 0 : 2;
+      }
+      return 1;
+    });
+    if (!refused) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(*refused, 0) << "1: not refused, 2: refused without saying why";
+    EXPECT_EQ(ReadFile(path), kOld);
+    EXPECT_EQ(OwnershipOf(path), (Ownership{c.owner, c.group, 02666}));
+  }
+  EXPECT_EQ(EntriesIn(dir.Path()), 2u);
+}
+
+// A folder the caller may write but not list: once the picture holds the new
+// comment, the embed is a success.
+TEST(Folder, WritableButNotReadableFolderStillTakesTheEmbed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  TempDir dir;
+  fs::permissions(dir.Path(), fs::perms(0755));
+  const std::string folder = dir / "dropbox";
+  fs::create_directory(folder);
+  WriteFile(folder + "/photo.jpg", kOld);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((folder + "/photo.jpg").c_str(), kNobody, kNobody), 0);
+  fs::permissions(folder, fs::perms(0333));
+  const std::optional<int> failed = AsUnprivilegedUser([&] {
+    TJPGComment jpg;
+    jpg.FileName = folder + "/photo.jpg";
+    jpg.Comment = "new";
+    try {
+      jpg.WriteComment();
+    } catch (...) {
+      return 1;
+    }
+    return 0;
+  });
+  if (!failed) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(*failed, 0);
+  EXPECT_EQ(ReadFile(folder + "/photo.jpg"), kNew);
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(EntriesIn(folder), 1u);
+}
+
+// ---- Special files ------------------------------------------------------
+
+// A FIFO without a writer would block a plain open for ever, a device would
+// be read for ever: each is refused at once, by every operation, from both
+// ends of a copy, and stays what it was.
+class SpecialFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0666), 0);
+    fs::create_symlink(dir / "fifo.jpg", dir / "fifo-link.jpg");
+    fs::create_symlink("/dev/zero", dir / "zero.jpg");
+    fs::create_directory(dir / "folder.jpg");
+    names = {"fifo.jpg", "fifo-link.jpg", "zero.jpg", "folder.jpg"};
+    if (::mknod((dir / "device.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+      names.push_back("device.jpg");  // /dev/null's numbers; only root may
+    }
+    WriteFile(dir / "photo.jpg", kOld);
+  }
+
+  void ExpectRefused(const std::function<void()>& operation, const std::string& what) {
+    try {
+      operation();
+      ADD_FAILURE() << what << ": not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Not a regular file") << what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": " << e.what();
+    }
+  }
+
+  TempDir dir;
+  std::vector<std::string> names;
+};
+
+TEST_F(SpecialFiles, AreRefusedAtOnceByEveryOperation) {
+  for (const std::string& name : names) {
+    TJPGComment jpg;
+    jpg.FileName = dir / name;
+    jpg.Comment = "new";
+    ExpectRefused([&] { jpg.ReadComment(); }, "ReadComment " + name);
+    ExpectRefused([&] { jpg.WriteComment(); }, "WriteComment " + name);
+    ExpectRefused([&] { jpg.WriteCommentTo(dir / "out.jpg"); }, "WriteCommentTo from " + name);
+    jpg.FileName = dir / "photo.jpg";
+    ExpectRefused([&] { jpg.WriteCommentTo(dir / name); }, "WriteCommentTo onto " + name);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.jpg"));
+  EXPECT_TRUE(fs::is_symlink(dir / "fifo-link.jpg"));
+  EXPECT_TRUE(fs::is_symlink(dir / "zero.jpg"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder.jpg"));
+  EXPECT_EQ(ReadFile(dir / "photo.jpg"), kOld);
+  EXPECT_EQ(EntriesIn(dir.Path()), names.size() + 1) << "something was left beside them";
+}
+
+// With a writer the open itself would not block; the FIFO is still no picture.
+TEST_F(SpecialFiles, FifoWithAWriterIsNotReplaced) {
+  const int fifo = ::open((dir / "fifo.jpg").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(::write(fifo, kOld.data(), kOld.size()), static_cast<ssize_t>(kOld.size()));
+  TJPGComment jpg;
+  jpg.FileName = dir / "fifo.jpg";
+  jpg.Comment = "new";
+  ExpectRefused([&] { jpg.WriteComment(); }, "WriteComment");
+  ::close(fifo);
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.jpg"));
+}
+
+// ---- Copies onto an existing destination ------------------------------
+
+TEST(Destination, FailedCopyLeavesAnExistingDestinationAsItWas) {
+  TempDir dir;
+  WriteFile(dir / "out.jpg", kOld);
+  WriteFile(dir / "noframe.jpg", std::string("\xFF\xD8\xFF\xDA\x00\x03\x07\x11", 8));
+  WriteFile(dir / "cut.jpg", std::string("\xFF\xD8\xFF", 3));
+  fs::create_directory(dir / "folder.jpg");
+  for (const char* source : {"noframe.jpg", "cut.jpg", "folder.jpg", "missing.jpg"}) {
+    SCOPED_TRACE(source);
+    TJPGComment jpg;
+    jpg.FileName = dir / source;
+    jpg.Comment = "new";
+    EXPECT_ANY_THROW(jpg.WriteCommentTo(dir / "out.jpg"));
+    EXPECT_EQ(ReadFile(dir / "out.jpg"), kOld);
+  }
+  EXPECT_EQ(EntriesIn(dir.Path()), 4u);
+}
+
+TEST(Destination, NewDestinationIsMadeWithTheUsualMode) {
+  TempDir dir;
+  WriteFile(dir / "in.jpg", kOld);
+  const mode_t previous = ::umask(022);
+  TJPGComment jpg;
+  jpg.FileName = dir / "in.jpg";
+  jpg.Comment = "new";
+  jpg.WriteCommentTo(dir / "out.jpg");
+  ::umask(previous);
+  EXPECT_EQ(ReadFile(dir / "out.jpg"), kNew);
+  EXPECT_EQ(OwnershipOf(dir / "out.jpg").mode, 0644u);
+  EXPECT_EQ(EntriesIn(dir.Path()), 2u);
+}
+
+}  // namespace
