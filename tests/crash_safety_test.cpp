@@ -35,11 +35,15 @@ std::string LargePicture() {
   return picture + scan + "\xFF\xD9";
 }
 
-std::string WithComment(const std::string& path, const std::string& comment) {
+void Embed(const std::string& path, const std::string& comment) {
   TJPGComment jpg;
   jpg.FileName = path;
   jpg.Comment = comment;
   jpg.WriteComment();
+}
+
+std::string WithComment(const std::string& path, const std::string& comment) {
+  Embed(path, comment);
   return ReadFile(path);
 }
 
@@ -48,7 +52,7 @@ pid_t StartEmbed(const std::string& path, const std::string& comment) {
   pid_t pid = ::fork();
   if (pid == 0) {
     try {
-      WithComment(path, comment);
+      Embed(path, comment);
     } catch (...) {
       ::_exit(1);
     }
