@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
-# Installs, from Debian 12's packages, whatever the build, the program and the
-# tests need and the machine lacks.
+# Installs, from Debian 12's packages, what the machine lacks for one use:
+#   run      building and running the programs
+#   package  that, and building the Debian package
+#   test     all of that, and every test, benchmark and fuzz target
 set -euo pipefail
+use=${1:-test}
 
-packages=(
+run=(
   cmake g++ make pkg-config
-  qt6-base-dev libjpeg-dev
-  libgtest-dev libbenchmark-dev
-  libjpeg-turbo-progs            # cjpeg, djpeg, rdjpgcom: peers in the tests
-  xvfb xauth xdotool             # the real window, driven in the end-to-end test
-  clang libclang-rt-14-dev       # libFuzzer targets
-  fonts-dejavu-core
+  qt6-base-dev libjpeg-dev libcli11-dev
+  fonts-liberation fonts-dejavu-core   # the window's font, and its fallback
 )
+package=(
+  dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
+  help2man                             # watermark's man page, from its --help
+)
+test=(
+  libgtest-dev libbenchmark-dev
+  libjpeg-turbo-progs                  # cjpeg, djpeg, rdjpgcom: peers in the tests
+  xvfb xauth xdotool                   # the real window, driven in the end-to-end test
+  clang libclang-rt-14-dev             # libFuzzer targets
+  acl attr                             # setfacl and setfattr, for the tests of what an embed keeps
+  bsdutils                             # script: a terminal for the command's progress line
+  lintian desktop-file-utils appstream # checks of the package
+  jhead libimage-exiftool-perl         # peers in the batch benchmark
+)
+
+case "$use" in
+  run) packages=("${run[@]}") ;;
+  package) packages=("${run[@]}" "${package[@]}") ;;
+  test) packages=("${run[@]}" "${package[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 run|package|test" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -20,8 +40,10 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+# sudo resets the environment, so the setting goes through env.
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"

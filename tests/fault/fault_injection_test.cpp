@@ -48,8 +48,9 @@ class FaultInjection : public ::testing::Test {
     WriteFile(path_, oldBytes_);
     // Attributes where the file system has them, so that carrying them is
     // among the calls that fail.
-    std::system(("setfacl -m u:1234:r " + path_ + " 2>/dev/null").c_str());
-    ::setxattr(path_.c_str(), "user.xdg.tags", "beach", 5, 0);
+    const bool acl = std::system(("setfacl -m u:1234:r " + path_ + " 2>/dev/null").c_str()) == 0;
+    const bool tags = ::setxattr(path_.c_str(), "user.xdg.tags", "beach", 5, 0) == 0;
+    RecordProperty("attributes", acl && tags ? "acl and user" : acl ? "acl" : tags ? "user" : "none");
     ::chmod(path_.c_str(), 0640);
     attributes_ = Attributes(path_);
     ownership_ = OwnershipOf(path_);

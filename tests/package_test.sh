@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder and checks it as a Debian
+# system would take it, without installing it into this machine's system:
+# lintian, desktop-file-validate and appstreamcli on its contents, then the
+# programs extracted with dpkg-deb run: the command answers, the window opens.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+
+build=$(realpath "$1")
+for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb_pid="" program_pid=""
+cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Packaged in a folder of its own, so that tests running beside this one
+# never see a half-written package.
+cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" ||
+  { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/out/watermarking_*_*.deb)
+echo "built $(basename "$deb")"
+
+lintian --allow-root --fail-on error "$deb"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+expected=(
+  usr/bin/watermarking
+  usr/share/applications/watermarking.desktop
+  usr/share/icons/hicolor/scalable/apps/watermarking.svg
+  usr/share/metainfo/example.watermarking.Watermarking.metainfo.xml
+  usr/share/man/man1/watermarking.1.gz
+  usr/share/doc/watermarking/copyright
+  usr/share/doc/watermarking/changelog.gz
+)
+for file in "${expected[@]}"; do
+  [ -e "$root/$file" ] || { echo "missing from the package: /$file"; exit 1; }
+done
+desktop-file-validate "$root/usr/share/applications/watermarking.desktop"
+appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml
+# The entry's icon is the one the package brings.
+icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/watermarking.desktop")
+[ -e "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+  { echo "the desktop entry names the icon '$icon', which the package lacks"; exit 1; }
+# Man pages render without a complaint from groff.
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+  [ -z "$warnings" ] || { echo "$(basename "$page"): $warnings"; exit 1; }
+done
+
+# The window program, as extracted, opens its window.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+mkdir "$work/photos"
+(cd "$work/photos" && exec "$root/usr/bin/watermarking") &
+program_pid=$!
+for _ in $(seq 150); do
+  xdotool search --onlyvisible --name '^watermarking$' >/dev/null 2>&1 && {
+    echo "the packaged window opened"
+    exit 0
+  }
+  kill -0 "$program_pid" 2>/dev/null || { echo "the packaged window program ended"; exit 1; }
+  sleep 0.1
+done
+echo "the packaged window program opened no window"
+exit 1
