@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -16,7 +17,8 @@
 #include "TempDir.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
-#include "platform/FileControls.h"
+#include "platform/DirectoryListBox.h"
+#include "platform/FileListBox.h"
 #include "platform/PictureView.h"
 
 // The title message boxes carry: the test program's name up to its first dot.

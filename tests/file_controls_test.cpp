@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "platform/Dialogs.h"
-#include "platform/FileControls.h"
+#include "platform/DirectoryListBox.h"
+#include "platform/DriveComboBox.h"
+#include "platform/FileListBox.h"
+#include "platform/FilterComboBox.h"
 
 namespace {
 
