@@ -1,5 +1,6 @@
 #include "platform/Dialogs.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -9,8 +10,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
-
-#include "platform/Application.h"
 
 namespace {
 
@@ -79,6 +78,10 @@ bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
   return Dialogs().InputQuery(caption, prompt, value);
 }
 
-void ShowMessage(const QString& message) { Dialogs().ShowMessage(TApplication::Title(), message); }
+void ShowMessage(const QString& message) {
+  Dialogs().ShowMessage(QCoreApplication::applicationName(), message);
+}
 
-void ShowErrorBox(const QString& message) { Dialogs().ShowError(TApplication::Title(), message); }
+void ShowErrorBox(const QString& message) {
+  Dialogs().ShowError(QCoreApplication::applicationName(), message);
+}
