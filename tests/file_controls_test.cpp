@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -63,6 +66,21 @@ QStringList itemTexts(const QComboBox& combo) {
 
 QString canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
+QByteArrayList itemBytes(const QListWidget& list, int role) {
+  QByteArrayList bytes;
+  for (int row = 0; row < list.count(); ++row) bytes << list.item(row)->data(role).toByteArray();
+  return bytes;
+}
+
+// The rows below the current folder: its subfolders.
+QStringList subfolderTexts(const TDirectoryListBox& list) {
+  return itemTexts(list).mid(list.currentRow() + 1);
+}
+
+bool isWorkingDirectory(const QByteArray& path) {
+  return std::filesystem::equivalent(std::filesystem::current_path(), path.toStdString());
+}
+
 QPoint centerOf(const QListWidget& list, int row) {
   return list.visualItemRect(list.item(row)).center();
 }
@@ -108,6 +126,15 @@ class FileControlsTest : public ::testing::Test {
 
   void makeFiles(const QStringList& relatives) const {
     for (const QString& relative : relatives) makeFile(relative);
+  }
+
+  // A path as raw bytes, for names that are not UTF-8.
+  QByteArray bytes(const QByteArray& relative) const {
+    return QFile::encodeName(root_.path()) + '/' + relative;
+  }
+
+  void makeFileNamed(const QByteArray& relative) const {
+    std::ofstream(bytes(relative).toStdString()) << "x";
   }
 
   QString savedDirectory_;
@@ -361,6 +388,60 @@ TEST_F(FileControlsTest, ClickIsRaisedByUserSelectionButNotByRelisting) {
   EXPECT_EQ(clicks.count(), 3);
 }
 
+// What a name stands for decides the list it goes in, with links followed:
+// a FIFO or a device is in neither, as opening one would block or never end.
+TEST_F(FileControlsTest, EachListHoldsOnlyItsOwnKindWithLinksFollowed) {
+  makeFile("photo.jpg");
+  makeDir("album.jpg");
+  ASSERT_EQ(::mkfifo(bytes("pipe.jpg").constData(), 0644), 0);
+  const std::pair<const char*, QString> links[] = {
+      {"to-photo.jpg", path("photo.jpg")}, {"to-album.jpg", path("album.jpg")},
+      {"to-pipe.jpg", path("pipe.jpg")},   {"to-device.jpg", "/dev/null"},
+      {"to-nowhere.jpg", path("nowhere")},
+  };
+  for (const auto& [link, target] : links) ASSERT_TRUE(QFile::link(target, path(link))) << link;
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  files.SetMask("*.*");
+  dirs.SetFileList(&files);
+  dirs.SetDirectory(root_.path());
+
+  EXPECT_EQ(itemTexts(files), (QStringList{"photo.jpg", "to-photo.jpg"}));
+  EXPECT_EQ(subfolderTexts(dirs), (QStringList{"album.jpg", "to-album.jpg"}));
+}
+
+// Latin-1 names from old archives and cameras: shown with U+FFFD for the
+// bytes that are not UTF-8, and reached by their own bytes.
+TEST_F(FileControlsTest, NamesThatAreNotUtf8AreListedAndKeepTheirBytes) {
+  ASSERT_EQ(::mkdir(bytes("d\xE9j\xE0").constData(), 0755), 0);
+  for (const char* name : {"caf\xE9.jpg", "caf\xE8.jpg", "plain.jpg"})
+    makeFileNamed(QByteArray("d\xE9j\xE0/") + name);
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  dirs.SetFileList(&files);
+  dirs.SetDirectory(root_.path());
+
+  ASSERT_EQ(subfolderTexts(dirs), QStringList{QStringLiteral("d\uFFFDj\uFFFD")});
+  dirs.setCurrentRow(dirs.count() - 1);
+  QTest::keyClick(&dirs, Qt::Key_Return);
+  EXPECT_EQ(dirs.DirectoryPath(), bytes("d\xE9j\xE0"));
+  EXPECT_EQ(dirs.currentItem()->data(TDirectoryListBox::PathRole).toByteArray(),
+            bytes("d\xE9j\xE0"));
+  EXPECT_TRUE(isWorkingDirectory(bytes("d\xE9j\xE0")));
+  EXPECT_EQ(files.DirectoryPath(), bytes("d\xE9j\xE0"));
+
+  const QString shown = QStringLiteral("caf\uFFFD.jpg");
+  EXPECT_EQ(itemTexts(files), (QStringList{shown, shown, "plain.jpg"}));
+  EXPECT_EQ(itemBytes(files, TFileListBox::NameRole),
+            (QByteArrayList{"caf\xE8.jpg", "caf\xE9.jpg", "plain.jpg"}));
+  for (int row : {0, 1}) {
+    files.setCurrentRow(row);
+    EXPECT_EQ(files.FilePath(),
+              bytes("d\xE9j\xE0/") + itemBytes(files, TFileListBox::NameRole)[row]);
+    EXPECT_EQ(files.FileName(), dirs.Directory() + '/' + shown);
+  }
+}
+
 // --- TFilterComboBox --------------------------------------------------------
 
 TEST_F(FileControlsTest, FilterEntriesSwitchTheFileListMask) {
@@ -465,6 +546,23 @@ TEST_F(DriveTest, SwitchingDrivesRestoresEachDrivesDirectory) {
   drives.SetDrive(path("ab"));
   EXPECT_EQ(dirs.Directory(), path("ab/sub2"));
   EXPECT_EQ(drives.Drive(), path("ab"));
+}
+
+TEST_F(DriveTest, EachDriveRemembersADirectoryWhoseNameIsNotUtf8) {
+  makeDir("ab");
+  ASSERT_EQ(::mkdir(bytes("a").constData(), 0755), 0);
+  ASSERT_EQ(::mkdir(bytes("a/sub\xE9").constData(), 0755), 0);
+  TDirectoryListBox dirs;
+  TDriveComboBox drives;
+  loadTwoDrives(drives);
+  drives.SetDirList(&dirs);
+  dirs.SetDirectoryPath(bytes("a/sub\xE9"));
+  EXPECT_EQ(drives.Drive(), path("a"));
+
+  drives.SetDrive(path("ab"));
+  drives.SetDrive(path("a"));
+  EXPECT_EQ(dirs.DirectoryPath(), bytes("a/sub\xE9"));
+  EXPECT_TRUE(isWorkingDirectory(bytes("a/sub\xE9")));
 }
 
 TEST_F(DriveTest, VanishedDirectoryFallsBackToMountPoint) {

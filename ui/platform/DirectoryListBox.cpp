@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QStyle>
@@ -13,42 +12,42 @@
 #include "platform/FileListBox.h"
 #include "platform/FilePaths.h"
 
-namespace {
-
-QStringList subdirectoryNames(const QString& directory) {
-  QStringList names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-  SortNames(names);
-  return names;
-}
-
-}  // namespace
-
 TDirectoryListBox::TDirectoryListBox(QWidget* parent)
-    : TRowListBox(ItemHeight, parent), directory_(QDir::cleanPath(QDir::currentPath())) {
+    : TRowListBox(ItemHeight, parent), directory_(CurrentDirectory()) {
   connect(this, &QListWidget::itemDoubleClicked, this, &TDirectoryListBox::openItem);
   rebuild();
 }
 
-QString TDirectoryListBox::Directory() const { return directory_; }
+QString TDirectoryListBox::Directory() const { return DisplayName(directory_); }
+
+QByteArray TDirectoryListBox::DirectoryPath() const { return directory_; }
 
 void TDirectoryListBox::SetDirectory(const QString& path) {
-  const QString target = AbsoluteDirectory(path);
-  if (::chdir(QFile::encodeName(target).constData()) != 0) {
+  SetDirectoryPath(QFile::encodeName(path));
+}
+
+void TDirectoryListBox::SetDirectoryPath(const QByteArray& path) {
+  const QByteArray target = AbsolutePath(path);
+  if (::chdir(target.constData()) != 0) {
     const int error = errno;
     const QString message =
-        tr("Cannot open the folder \"%1\": %2").arg(target, qt_error_string(error));
+        tr("Cannot open the folder \"%1\": %2").arg(DisplayName(target), qt_error_string(error));
     throw std::runtime_error(message.toStdString());
   }
   directory_ = target;
   rebuild();
-  if (fileList_) fileList_->SetDirectory(directory_);
+  if (fileList_) fileList_->SetDirectoryPath(directory_);
   emit DirectoryChanged(directory_);
 }
 
 bool TDirectoryListBox::OpenDirectory(const QString& path) {
+  return OpenDirectoryPath(QFile::encodeName(path));
+}
+
+bool TDirectoryListBox::OpenDirectoryPath(const QByteArray& path) {
   bool opened = false;
   TApplication::Dispatch([&] {
-    SetDirectory(path);
+    SetDirectoryPath(path);
     opened = true;
   });
   return opened;
@@ -56,7 +55,7 @@ bool TDirectoryListBox::OpenDirectory(const QString& path) {
 
 void TDirectoryListBox::SetFileList(TFileListBox* fileList) {
   fileList_ = fileList;
-  if (fileList_) fileList_->SetDirectory(directory_);
+  if (fileList_) fileList_->SetDirectoryPath(directory_);
 }
 
 void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
@@ -72,28 +71,30 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
 void TDirectoryListBox::rebuild() {
   clear();
   addEntry(kRootPath, kRootPath, 0, true);
-  const QStringList parts = directory_.split(u'/', Qt::SkipEmptyParts);
-  QString path = kRootPath;
-  for (int i = 0; i < parts.size(); ++i) {
-    path = JoinPath(path, parts[i]);
-    addEntry(parts[i], path, i + 1, true);
+  const QByteArrayList parts = directory_.split('/');
+  QByteArray path = kRootPath;
+  int level = 0;
+  for (const QByteArray& part : parts) {
+    if (part.isEmpty()) continue;
+    path = JoinPath(path, part);
+    addEntry(part, path, ++level, true);
   }
-  QListWidgetItem* current = item(int(parts.size()));
-  const int childLevel = int(parts.size()) + 1;
-  for (const QString& name : subdirectoryNames(directory_))
-    addEntry(name, JoinPath(directory_, name), childLevel, false);
+  QListWidgetItem* current = item(level);
+  for (const QByteArray& name : ListNames(directory_, EntryKind::Folder))
+    addEntry(name, JoinPath(directory_, name), level + 1, false);
   setCurrentItem(current);
   scrollToItem(current);
 }
 
-void TDirectoryListBox::addEntry(const QString& text, const QString& path, int level, bool open) {
+void TDirectoryListBox::addEntry(const QByteArray& name, const QByteArray& path, int level,
+                                 bool open) {
   const QIcon icon =
       style()->standardIcon(open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon);
-  auto* entry = new QListWidgetItem(icon, text, this);
+  auto* entry = new QListWidgetItem(icon, DisplayName(name), this);
   entry->setData(PathRole, path);
   entry->setData(LevelRole, level);
 }
 
 void TDirectoryListBox::openItem(QListWidgetItem* item) {
-  if (item) OpenDirectory(item->data(PathRole).toString());
+  if (item) OpenDirectoryPath(item->data(PathRole).toByteArray());
 }

@@ -35,7 +35,7 @@ bool isHexEscape(const QByteArray& text, qsizetype at) {
 }
 
 // Decodes the "\040" escapes of the mount table and the "\x20" ones of udev.
-QString unescapeName(const QByteArray& text) {
+QByteArray unescapeName(const QByteArray& text) {
   QByteArray plain;
   for (qsizetype i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && isOctalEscape(text, i)) {
@@ -48,7 +48,7 @@ QString unescapeName(const QByteArray& text) {
       plain += text[i];
     }
   }
-  return QFile::decodeName(plain);
+  return plain;
 }
 
 struct MountEntry {
@@ -56,7 +56,7 @@ struct MountEntry {
   QByteArray type;
 };
 
-bool isRealFileSystem(const QString& mountPoint, const MountEntry& entry) {
+bool isRealFileSystem(const QByteArray& mountPoint, const MountEntry& entry) {
   static const QSet<QByteArray> pseudoTypes = {
       "proc", "sysfs", "cgroup", "cgroup2", "devtmpfs", "devpts", "tmpfs", "ramfs", "mqueue",
       "debugfs", "tracefs", "securityfs", "pstore", "bpf", "autofs", "configfs", "binfmt_misc",
@@ -73,15 +73,16 @@ bool isRealFileSystem(const QString& mountPoint, const MountEntry& entry) {
 }
 
 // The mount table by mount point; a later mount hides an earlier one.
-QMap<QString, MountEntry> readMountTable(const QString& mountTable) {
-  QMap<QString, MountEntry> mounts;
+QMap<QByteArray, MountEntry> readMountTable(const QString& mountTable) {
+  QMap<QByteArray, MountEntry> mounts;
   QFile file(mountTable);
   if (!file.open(QIODevice::ReadOnly)) return mounts;
   for (const QByteArray& line : file.readAll().split('\n')) {
     const QList<QByteArray> fields = line.simplified().split(' ');
     if (fields.size() < MinimumMountFields) continue;
-    const QString mountPoint = QDir::cleanPath(unescapeName(fields[MountPointField]));
-    mounts.insert(mountPoint, MountEntry{unescapeName(fields[0]), fields[TypeField]});
+    const QByteArray mountPoint = AbsolutePath(unescapeName(fields[MountPointField]));
+    const QString source = QFile::decodeName(unescapeName(fields[0]));
+    mounts.insert(mountPoint, MountEntry{source, fields[TypeField]});
   }
   return mounts;
 }
@@ -92,7 +93,7 @@ QString volumeLabel(const QString& source) {
   if (device.isEmpty() || !labels.exists()) return QString();
   for (const QString& label : labels.entryList(QDir::Files | QDir::System)) {
     if (QFileInfo(labels.filePath(label)).canonicalFilePath() == device)
-      return unescapeName(QFile::encodeName(label));
+      return DisplayName(unescapeName(QFile::encodeName(label)));
   }
   return QString();
 }
@@ -108,8 +109,8 @@ QString driveText(const QString& mountPoint, const QString& name) {
   return name.isEmpty() ? mountPoint : QStringLiteral("%1  [%2]").arg(mountPoint, name);
 }
 
-bool isOnMountPoint(const QString& path, const QString& mountPoint) {
-  return mountPoint == kRootPath || path == mountPoint || path.startsWith(mountPoint + u'/');
+bool isOnMountPoint(const QByteArray& path, const QByteArray& mountPoint) {
+  return mountPoint == kRootPath || path == mountPoint || path.startsWith(mountPoint + '/');
 }
 
 }  // namespace
@@ -120,26 +121,26 @@ TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void TDriveComboBox::LoadMounts(const QString& mountTable) {
-  QMap<QString, MountEntry> mounts = readMountTable(mountTable);
+  QMap<QByteArray, MountEntry> mounts = readMountTable(mountTable);
   if (!mounts.contains(kRootPath)) mounts.insert(kRootPath, MountEntry{});
   clear();
   drives_.clear();
   for (auto it = mounts.cbegin(); it != mounts.cend(); ++it) {
-    if (!isRealFileSystem(it.key(), it.value()) || !QFileInfo(it.key()).isDir()) continue;
+    if (!isRealFileSystem(it.key(), it.value()) || !IsDirectory(it.key())) continue;
     drives_.push_back(DriveEntry{it.key(), it.key()});
-    addItem(driveText(it.key(), driveName(it.value().source)), it.key());
+    addItem(driveText(DisplayName(it.key()), driveName(it.value().source)), it.key());
   }
-  followDirectory(dirList_ ? dirList_->Directory() : QDir::currentPath());
+  followDirectory(dirList_ ? dirList_->DirectoryPath() : CurrentDirectory());
 }
 
-QString TDriveComboBox::Drive() const { return currentData().toString(); }
+QString TDriveComboBox::Drive() const { return DisplayName(currentData().toByteArray()); }
 
 void TDriveComboBox::SetDrive(const QString& mountPoint) {
-  const int index = findData(QDir::cleanPath(mountPoint));
+  const int index = findData(AbsolutePath(QFile::encodeName(mountPoint)));
   if (index < 0)
     throw std::runtime_error(tr("\"%1\" is not a drive").arg(mountPoint).toStdString());
   if (dirList_)
-    dirList_->SetDirectory(targetDirectory(index));
+    dirList_->SetDirectoryPath(targetDirectory(index));
   else
     setCurrentIndex(index);
 }
@@ -150,32 +151,32 @@ void TDriveComboBox::SetDirList(TDirectoryListBox* dirList) {
   if (!dirList_) return;
   dirListConnection_ = connect(dirList_, &TDirectoryListBox::DirectoryChanged, this,
                                &TDriveComboBox::followDirectory);
-  followDirectory(dirList_->Directory());
+  followDirectory(dirList_->DirectoryPath());
 }
 
 void TDriveComboBox::onActivated(int index) {
-  if (dirList_ && !dirList_->OpenDirectory(targetDirectory(index)))
-    setCurrentIndex(driveIndexOf(dirList_->Directory()));
+  if (dirList_ && !dirList_->OpenDirectoryPath(targetDirectory(index)))
+    setCurrentIndex(driveIndexOf(dirList_->DirectoryPath()));
 }
 
-void TDriveComboBox::followDirectory(const QString& directory) {
+void TDriveComboBox::followDirectory(const QByteArray& directory) {
   const int index = driveIndexOf(directory);
   if (index < 0) return;
   drives_[size_t(index)].directory = directory;
   setCurrentIndex(index);
 }
 
-int TDriveComboBox::driveIndexOf(const QString& path) const {
+int TDriveComboBox::driveIndexOf(const QByteArray& path) const {
   int best = -1;
   for (size_t i = 0; i < drives_.size(); ++i) {
-    const QString& mountPoint = drives_[i].mountPoint;
+    const QByteArray& mountPoint = drives_[i].mountPoint;
     const bool longer = best < 0 || mountPoint.size() > drives_[size_t(best)].mountPoint.size();
     if (isOnMountPoint(path, mountPoint) && longer) best = int(i);
   }
   return best;
 }
 
-QString TDriveComboBox::targetDirectory(int index) const {
+QByteArray TDriveComboBox::targetDirectory(int index) const {
   const DriveEntry& drive = drives_[size_t(index)];
-  return QFileInfo(drive.directory).isDir() ? drive.directory : drive.mountPoint;
+  return IsDirectory(drive.directory) ? drive.directory : drive.mountPoint;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QComboBox>
 #include <QPointer>
 #include <QString>
@@ -22,15 +23,16 @@ class TDriveComboBox : public QComboBox {
   void SetDirList(TDirectoryListBox* dirList);
 
  private:
+  // Paths as the file system's bytes (see FilePaths.h).
   struct DriveEntry {
-    QString mountPoint;
-    QString directory;
+    QByteArray mountPoint;
+    QByteArray directory;
   };
 
   void onActivated(int index);
-  void followDirectory(const QString& directory);
-  int driveIndexOf(const QString& path) const;
-  QString targetDirectory(int index) const;
+  void followDirectory(const QByteArray& directory);
+  int driveIndexOf(const QByteArray& path) const;
+  QByteArray targetDirectory(int index) const;
 
   std::vector<DriveEntry> drives_;
   QPointer<TDirectoryListBox> dirList_;

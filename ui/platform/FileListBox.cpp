@@ -1,6 +1,6 @@
 #include "platform/FileListBox.h"
 
-#include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -29,34 +29,35 @@ QList<QRegularExpression> maskPatterns(const QString& mask) {
   return patterns;
 }
 
-QStringList matchingFiles(const QString& directory, const QString& mask) {
-  const QList<QRegularExpression> patterns = maskPatterns(mask);
-  QStringList names;
-  for (const QString& name : QDir(directory).entryList(QDir::Files)) {
-    const bool matches = std::any_of(
-        patterns.cbegin(), patterns.cend(),
-        [&name](const QRegularExpression& pattern) { return pattern.match(name).hasMatch(); });
-    if (matches) names << name;
-  }
-  SortNames(names);
-  return names;
+bool matches(const QList<QRegularExpression>& patterns, const QString& name) {
+  return std::any_of(
+      patterns.cbegin(), patterns.cend(),
+      [&name](const QRegularExpression& pattern) { return pattern.match(name).hasMatch(); });
+}
+
+// An item added by hand carries no bytes; its text is its name.
+QByteArray nameOf(const QListWidgetItem& item) {
+  const QVariant name = item.data(TFileListBox::NameRole);
+  return name.isValid() ? name.toByteArray() : QFile::encodeName(item.text());
 }
 
 }  // namespace
 
 TFileListBox::TFileListBox(QWidget* parent)
-    : TRowListBox(ItemHeight, parent),
-      directory_(QDir::cleanPath(QDir::currentPath())),
-      mask_(DefaultFileMask) {
+    : TRowListBox(ItemHeight, parent), directory_(CurrentDirectory()), mask_(DefaultFileMask) {
   connect(this, &QListWidget::itemClicked, this, &TFileListBox::Click);
   connect(this, &QListWidget::itemSelectionChanged, this, &TFileListBox::updateEdit);
   relist();
 }
 
-QString TFileListBox::Directory() const { return directory_; }
+QString TFileListBox::Directory() const { return DisplayName(directory_); }
 
-void TFileListBox::SetDirectory(const QString& path) {
-  directory_ = AbsoluteDirectory(path);
+QByteArray TFileListBox::DirectoryPath() const { return directory_; }
+
+void TFileListBox::SetDirectory(const QString& path) { SetDirectoryPath(QFile::encodeName(path)); }
+
+void TFileListBox::SetDirectoryPath(const QByteArray& path) {
+  directory_ = AbsolutePath(path);
   relist();
 }
 
@@ -67,9 +68,11 @@ void TFileListBox::SetMask(const QString& mask) {
   relist();
 }
 
-QString TFileListBox::FileName() const {
+QString TFileListBox::FileName() const { return DisplayName(FilePath()); }
+
+QByteArray TFileListBox::FilePath() const {
   const QListWidgetItem* selected = selectedItem();
-  return selected ? JoinPath(directory_, selected->text()) : QString();
+  return selected ? JoinPath(directory_, nameOf(*selected)) : QByteArray();
 }
 
 void TFileListBox::SetFileEdit(QLineEdit* edit) {
@@ -86,7 +89,13 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
 
 void TFileListBox::relist() {
   clear();
-  addItems(matchingFiles(directory_, mask_));
+  const QList<QRegularExpression> patterns = maskPatterns(mask_);
+  for (const QByteArray& name : ListNames(directory_, EntryKind::RegularFile)) {
+    const QString shown = DisplayName(name);
+    if (!matches(patterns, shown)) continue;
+    auto* entry = new QListWidgetItem(shown, this);
+    entry->setData(NameRole, name);
+  }
   updateEdit();
 }
 
