@@ -98,6 +98,20 @@ class WindowTest : public ::testing::Test {
                       list->visualItemRect(items.front()).center());
   }
 
+  // The same, for the entry whose name is `bytes`; shown names need not
+  // tell entries apart when their bytes are not UTF-8.
+  void SelectNamed(const QByteArray& bytes) {
+    auto* list = Find<TFileListBox>("FileListBox1");
+    for (int row = 0; row < list->count(); ++row) {
+      QListWidgetItem* item = list->item(row);
+      if (item->data(TFileListBox::NameRole).toByteArray() != bytes) continue;
+      list->scrollToItem(item);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+      return;
+    }
+    ADD_FAILURE() << "not listed: " << bytes.toStdString();
+  }
+
   void Press(const char* button) { QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton); }
 
   QString Caption() { return Find<QLabel>("Label1")->text(); }

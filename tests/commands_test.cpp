@@ -7,7 +7,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString Path(const TempDir& dir, const char* name) { return QString::fromStdString(dir / name); }
+QByteArray Path(const TempDir& dir, const char* name) {
+  return QByteArray::fromStdString(dir / name);
+}
 
 std::string CommentOf(const std::string& path) {
   TJPGComment jpg;
@@ -102,6 +104,36 @@ TEST_F(CommandsTest, CommentIsShownUpToAZeroByteAndAsPlainText) {
   EXPECT_EQ(dialogs.messages, QStringList{"<img src=a>"});
   EXPECT_EQ(Caption(), "<i>x&amp;.jpg (8 x 8)");
   EXPECT_EQ(Find<QLabel>("Label1")->textFormat(), Qt::PlainText);
+}
+
+// Latin-1 names, as old archives and cameras have them: two files whose
+// names differ only in a byte that is not UTF-8 look alike in the list, and
+// each command still reaches the one the user picked, by its own bytes.
+TEST_F(CommandsTest, NamesThatAreNotUtf8AreOpenedSelectedEmbeddedAndDecoded) {
+  const std::string folder = dir / "d\xE9j\xE0";
+  fs::create_directory(folder);
+  WriteFile(folder + "/caf\xE9.jpg", EncodeJpeg(40, 30));
+  WriteFile(folder + "/caf\xE8.jpg", EncodeJpeg(20, 10));
+  auto* folders = Find<TDirectoryListBox>("DirectoryListBox1");
+  QListWidgetItem* entry = folders->item(folders->count() - 1);
+  ASSERT_EQ(entry->text(), QStringLiteral("d\uFFFDj\uFFFD"));
+  const QPoint at = folders->visualItemRect(entry).center();
+  QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(folders->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(fs::current_path(), fs::path(folder));
+
+  SelectNamed("caf\xE8.jpg");
+  EXPECT_EQ(Caption(), QStringLiteral("caf\uFFFD.jpg (20 x 10)"));
+  EXPECT_EQ(Form().SelectedPath, QByteArray::fromStdString(folder + "/caf\xE8.jpg"));
+  dialogs.answer = "hello";
+  Press("Btn_Embbed");
+  Press("Btn_Decode");
+
+  EXPECT_EQ(dialogs.messages, (QStringList{"Embbed OK", "hello"}));
+  EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+  EXPECT_EQ(CommentOf(folder + "/caf\xE8.jpg"), "hello");
+  EXPECT_EQ(CommentOf(folder + "/caf\xE9.jpg"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 TEST_F(CommandsTest, ExtensionTestDecidesWhatASelectionAccepts) {

@@ -1,10 +1,8 @@
 #include "ImageWin.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/FilePaths.h"
 #include "platform/TextEncoding.h"
 #include "ui_ImageWin.h"
 
@@ -16,13 +14,12 @@ constexpr int kTestExtensionLength = 4;
 
 // The name's extension from its last dot, upper-cased and cut to four
 // characters: PHOTO.JPG, photo.jpg and photo.jpgx pass, photo.jpeg does not.
-QString TestExtension(const QString& fileName) {
-  const QString name = QFileInfo(fileName).fileName();
+QString TestExtension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   return dot < 0 ? QString() : name.mid(dot).toUpper().left(kTestExtensionLength);
 }
 
-std::string FileSystemPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
 
 }  // namespace
 
@@ -68,14 +65,16 @@ void TImageForm::LinkControls() {
 }
 
 void TImageForm::FileListBox1Click() {
-  const QString fileName = ui->FileListBox1->FileName();
-  if (TestExtension(fileName) != kJpegExtension) return;
+  const QByteArray path = ui->FileListBox1->FilePath();
+  const QByteArray name = FileNameOf(path);
+  const QString shownName = DisplayName(name);
+  if (TestExtension(shownName) != kJpegExtension) return;
 
-  ui->Image1->LoadFromFile(fileName);
-  const QString name = QFileInfo(fileName).fileName();
-  SelectedPath = ui->DirectoryListBox1->Directory() + QLatin1Char('/') + name;
+  ui->Image1->LoadFromFile(path);
+  SelectedPath = ui->DirectoryListBox1->DirectoryPath() + '/' + name;
   const TPicture& picture = ui->Image1->Picture();
-  ui->Label1->setText(name + QString::asprintf(" (%d x %d)", picture.Width(), picture.Height()));
+  ui->Label1->setText(shownName +
+                      QString::asprintf(" (%d x %d)", picture.Width(), picture.Height()));
   const bool accepted = !ui->Label1->text().isEmpty();
   ui->Btn_Embbed->setEnabled(accepted);
   ui->Btn_Decode->setEnabled(accepted);
@@ -86,13 +85,13 @@ void TImageForm::Btn_EmbbedClick() {
   if (!InputQuery(QStringLiteral("Input Data"), QStringLiteral("Please Input Data: "), text))
     return;
   JPGComment1.Comment = CommentBytes(text);
-  JPGComment1.FileName = FileSystemPath(SelectedPath);
+  JPGComment1.FileName = SelectedPath.toStdString();
   JPGComment1.WriteComment();
   ShowMessage(QStringLiteral("Embbed OK"));
 }
 
 void TImageForm::Btn_DecodeClick() {
-  JPGComment1.FileName = FileSystemPath(SelectedPath);
+  JPGComment1.FileName = SelectedPath.toStdString();
   JPGComment1.ReadComment();
   ShowMessage(JPGComment1.Comment.empty() ? QStringLiteral("No Data")
                                           : CommentText(JPGComment1.Comment));
