@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -10,10 +11,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/Dialogs.h"
@@ -99,6 +103,33 @@ int firstDrawnColumn(const QImage& image, const QRect& row) {
   }
   return -1;
 }
+
+// While it lives, permission bits apply to this process: as root (as in CI)
+// it takes the effective user and group of nobody, and gives them back after.
+class PermissionBitsApply {
+ public:
+  PermissionBitsApply() {
+    if (::geteuid() != 0) return;
+    if (::setegid(kNobody) != 0) return;
+    if (::seteuid(kNobody) != 0) {
+      restore();
+      return;
+    }
+  }
+  ~PermissionBitsApply() { restore(); }
+  PermissionBitsApply(const PermissionBitsApply&) = delete;
+  PermissionBitsApply& operator=(const PermissionBitsApply&) = delete;
+
+  bool Holds() const { return ::geteuid() != 0; }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+
+  void restore() {
+    if (::getuid() != 0) return;
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+  }
+};
 
 class FileControlsTest : public ::testing::Test {
  protected:
@@ -253,6 +284,43 @@ TEST_F(FileControlsTest, DoubleClickAndEnterOpenButSingleClickOnlyHighlights) {
     list.setCurrentItem(findItem(list, "sub"));
     QTest::keyClick(&list, key);
     EXPECT_EQ(list.Directory(), path("top/sub"));
+  }
+}
+
+// The error box is shown (here: recorded), then the highlight goes back from
+// the folder that failed to the one still open, above whose files it stands.
+TEST_F(FileControlsTest, FolderThatFailsToOpenGivesTheHighlightBack) {
+  for (const char* dir : {"top/gone", "top/locked"}) makeDir(dir);
+  ASSERT_EQ(::chmod(bytes("").constData(), 0755), 0);
+  ASSERT_EQ(::chmod(bytes("top").constData(), 0755), 0);
+  ASSERT_EQ(::chmod(bytes("top/locked").constData(), 0700), 0);
+  TDirectoryListBox list;
+  list.resize(400, 400);
+  list.show();
+  list.SetDirectory(path("top"));
+  const int openRow = list.currentRow();
+  ASSERT_TRUE(QDir(path("top")).rmdir("gone"));
+  RecordedErrors errors;
+
+  const std::pair<const char*, int> cases[] = {{"gone", ENOENT}, {"locked", EACCES}};
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    const QPoint at = list.visualItemRect(findItem(list, name)).center();
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
+    ASSERT_NE(list.currentRow(), openRow);
+    {
+      PermissionBitsApply permissions;
+      if (!permissions.Holds()) GTEST_SKIP() << "cannot take another user to test permission bits";
+      QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, at);
+    }
+    ASSERT_EQ(errors.shown.size(), 1);
+    const QString shown = errors.shown.takeFirst();
+    EXPECT_TRUE(shown.contains(path(QString("top/") + name))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(qt_error_string(error))) << shown.toStdString();
+    EXPECT_EQ(list.Directory(), path("top"));
+    EXPECT_EQ(list.currentRow(), openRow);
+    EXPECT_TRUE(list.currentItem()->isSelected());
+    EXPECT_EQ(list.selectedItems().size(), 1);
   }
 }
 

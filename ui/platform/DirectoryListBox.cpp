@@ -79,11 +79,11 @@ void TDirectoryListBox::rebuild() {
     path = JoinPath(path, part);
     addEntry(part, path, ++level, true);
   }
-  QListWidgetItem* current = item(level);
+  directoryRow_ = level;
   for (const QByteArray& name : ListNames(directory_, EntryKind::Folder))
     addEntry(name, JoinPath(directory_, name), level + 1, false);
-  setCurrentItem(current);
-  scrollToItem(current);
+  setCurrentRow(directoryRow_);
+  scrollToItem(currentItem());
 }
 
 void TDirectoryListBox::addEntry(const QByteArray& name, const QByteArray& path, int level,
@@ -96,5 +96,8 @@ void TDirectoryListBox::addEntry(const QByteArray& name, const QByteArray& path,
 }
 
 void TDirectoryListBox::openItem(QListWidgetItem* item) {
-  if (item) OpenDirectoryPath(item->data(PathRole).toByteArray());
+  if (!item || OpenDirectoryPath(item->data(PathRole).toByteArray())) return;
+  // The error has been shown; the highlight must not stay on a folder that
+  // is not the one open, above the open folder's files.
+  setCurrentRow(directoryRow_);
 }

@@ -46,5 +46,6 @@ class TDirectoryListBox : public TRowListBox {
   void openItem(QListWidgetItem* item);
 
   QByteArray directory_;
+  int directoryRow_ = 0;
   QPointer<TFileListBox> fileList_;
 };
