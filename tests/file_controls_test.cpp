@@ -131,6 +131,19 @@ class PermissionBitsApply {
   }
 };
 
+// Pixels in `area` whose lightness differs between the two pictures by more
+// than a faint shade: what a user can tell apart at a glance.
+int markedPixels(const QImage& a, const QImage& b, const QRect& area) {
+  constexpr int kVisibleDifference = 96;
+  int marked = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y))) > kVisibleDifference) ++marked;
+    }
+  }
+  return marked;
+}
+
 class FileControlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -321,6 +334,36 @@ TEST_F(FileControlsTest, FolderThatFailsToOpenGivesTheHighlightBack) {
     EXPECT_EQ(list.currentRow(), openRow);
     EXPECT_TRUE(list.currentItem()->isSelected());
     EXPECT_EQ(list.selectedItems().size(), 1);
+  }
+}
+
+// With the focus in one list, its current row is outlined and the other
+// list's is not, so a keyboard user sees where the keys go.
+TEST_F(FileControlsTest, TheListWithTheFocusMarksItsCurrentRow) {
+  makeFiles({"top/a.jpg", "top/b.jpg", "top/sub/c.jpg"});
+  QWidget window;
+  auto* dirs = new TDirectoryListBox(&window);
+  auto* files = new TFileListBox(&window);
+  dirs->setGeometry(0, 0, 200, 160);
+  files->setGeometry(0, 170, 200, 160);
+  dirs->SetFileList(files);
+  dirs->SetDirectory(path("top"));
+  files->setCurrentRow(1);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  const std::vector<QListWidget*> lists{dirs, files};
+  std::vector<std::vector<QImage>> shots;  // shots[focused][list]
+  for (QListWidget* focused : lists) {
+    focused->setFocus();
+    ASSERT_TRUE(focused->hasFocus());
+    shots.push_back({dirs->viewport()->grab().toImage(), files->viewport()->grab().toImage()});
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(lists[i]->metaObject()->className());
+    const QRect row = lists[i]->visualItemRect(lists[i]->currentItem());
+    EXPECT_GT(markedPixels(shots[i][i], shots[1 - i][i], row), row.width() / 2);
   }
 }
 

@@ -1,8 +1,21 @@
 #include "platform/RowListBox.h"
 
+#include <QPainter>
 #include <QStyledItemDelegate>
 
 namespace {
+
+// A dotted outline in the row's text colour, as Windows marks the focus: the
+// style's own mark hardly shows on a highlighted row, so a keyboard user
+// could not tell which of the two lists the keys go to.
+void drawFocusMark(QPainter* painter, const QStyleOptionViewItem& option) {
+  const bool selected = option.state & QStyle::State_Selected;
+  const QColor color = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+  painter->save();
+  painter->setPen(QPen(color, 1, Qt::DotLine));
+  painter->drawRect(option.rect.adjusted(0, 0, -1, -1));
+  painter->restore();
+}
 
 // Draws every row at a fixed height, shifted right by its level.
 class RowDelegate : public QStyledItemDelegate {
@@ -14,7 +27,9 @@ class RowDelegate : public QStyledItemDelegate {
              const QModelIndex& index) const override {
     QStyleOptionViewItem shifted(option);
     shifted.rect.setLeft(option.rect.left() + indentOf(index));
+    shifted.state &= ~QStyle::State_HasFocus;
     QStyledItemDelegate::paint(painter, shifted, index);
+    if (option.state & QStyle::State_HasFocus) drawFocusMark(painter, shifted);
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
