@@ -58,6 +58,40 @@ TEST_F(CommandsTest, OneEmbeddingFromSelectionToDecode) {
   EXPECT_TRUE(dialogs.errors.isEmpty());
 }
 
+// Keyboard users press a focused button with Return or the keypad's Enter,
+// as on Windows, or with Space.
+TEST_F(CommandsTest, EnterAndSpacePressTheFocusedButton) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
+  Select("beach.jpg");
+  Form().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Form()));
+  const struct {
+    const char* button;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* comment;  // what the file holds after
+  } cases[] = {
+      {"Btn_Embbed", Qt::Key_Return, Qt::NoModifier, "by Return"},
+      {"Btn_Decode", Qt::Key_Return, Qt::NoModifier, "by Return"},
+      {"Btn_Embbed", Qt::Key_Enter, Qt::KeypadModifier, "by Enter"},
+      {"Btn_Decode", Qt::Key_Enter, Qt::KeypadModifier, "by Enter"},
+      {"Btn_Embbed", Qt::Key_Space, Qt::NoModifier, "by Space"},
+  };
+  QStringList expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    SCOPED_TRACE(c.comment);
+    auto* button = Find<QPushButton>(c.button);
+    button->setFocus();
+    ASSERT_TRUE(button->hasFocus());
+    dialogs.answer = c.comment;
+    QTest::keyClick(button, c.key, c.modifiers);
+    expected << (std::string(c.button) == "Btn_Embbed" ? QString("Embbed OK") : c.comment);
+    EXPECT_EQ(dialogs.messages, expected);
+    EXPECT_EQ(CommentOf(dir / "beach.jpg"), c.comment);
+  }
+}
+
 TEST_F(CommandsTest, CancelChangesNothing) {
   WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
   SetComment(dir / "beach.jpg", "kept");

@@ -1,5 +1,7 @@
 #include "ImageWin.h"
 
+#include <QPushButton>
+
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/FilePaths.h"
@@ -49,6 +51,9 @@ void TImageForm::SetUpWindow() {
   QPalette palette = this->palette();
   palette.setColor(QPalette::WindowText, Qt::black);
   setPalette(palette);
+  // Enter presses the focused button, as on Windows; Qt does that only for
+  // buttons in a dialog unless they are told to.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
 }
 
 void TImageForm::LinkControls() {
