@@ -10,6 +10,7 @@ packages=(
   libjpeg-turbo-progs            # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool             # the real window, driven in the end-to-end test
   clang libclang-rt-14-dev       # libFuzzer targets
+  fonts-liberation               # the window's font, as wide as Windows' sans serif
   fonts-dejavu-core
 )
 

@@ -41,9 +41,12 @@ void TImageForm::SetUpWindow() {
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
 
+  // Label1 clips its text at 147 pixels, so the narrower a faithful font, the
+  // more of a name shows: Liberation Sans has the metrics of Windows' sans
+  // serif, DejaVu Sans is much wider.
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                    QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+                    QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(11);
   font.setBold(true);
