@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -16,7 +17,8 @@
 #include "TempDir.h"
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
-#include "platform/FileControls.h"
+#include "platform/DirectoryListBox.h"
+#include "platform/FileListBox.h"
 #include "platform/PictureView.h"
 
 // The title message boxes carry: the test program's name up to its first dot.
@@ -94,6 +96,20 @@ class WindowTest : public ::testing::Test {
     list->scrollToItem(items.front());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(items.front()).center());
+  }
+
+  // The same, for the entry whose name is `bytes`; shown names need not
+  // tell entries apart when their bytes are not UTF-8.
+  void SelectNamed(const QByteArray& bytes) {
+    auto* list = Find<TFileListBox>("FileListBox1");
+    for (int row = 0; row < list->count(); ++row) {
+      QListWidgetItem* item = list->item(row);
+      if (item->data(TFileListBox::NameRole).toByteArray() != bytes) continue;
+      list->scrollToItem(item);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+      return;
+    }
+    ADD_FAILURE() << "not listed: " << bytes.toStdString();
   }
 
   void Press(const char* button) { QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton); }

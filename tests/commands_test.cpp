@@ -7,7 +7,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString Path(const TempDir& dir, const char* name) { return QString::fromStdString(dir / name); }
+QByteArray Path(const TempDir& dir, const char* name) {
+  return QByteArray::fromStdString(dir / name);
+}
 
 std::string CommentOf(const std::string& path) {
   TJPGComment jpg;
@@ -56,6 +58,40 @@ TEST_F(CommandsTest, OneEmbeddingFromSelectionToDecode) {
   EXPECT_TRUE(dialogs.errors.isEmpty());
 }
 
+// Keyboard users press a focused button with Return or the keypad's Enter,
+// as on Windows, or with Space.
+TEST_F(CommandsTest, EnterAndSpacePressTheFocusedButton) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
+  Select("beach.jpg");
+  Form().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Form()));
+  const struct {
+    const char* button;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* comment;  // what the file holds after
+  } cases[] = {
+      {"Btn_Embbed", Qt::Key_Return, Qt::NoModifier, "by Return"},
+      {"Btn_Decode", Qt::Key_Return, Qt::NoModifier, "by Return"},
+      {"Btn_Embbed", Qt::Key_Enter, Qt::KeypadModifier, "by Enter"},
+      {"Btn_Decode", Qt::Key_Enter, Qt::KeypadModifier, "by Enter"},
+      {"Btn_Embbed", Qt::Key_Space, Qt::NoModifier, "by Space"},
+  };
+  QStringList expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    SCOPED_TRACE(c.comment);
+    auto* button = Find<QPushButton>(c.button);
+    button->setFocus();
+    ASSERT_TRUE(button->hasFocus());
+    dialogs.answer = c.comment;
+    QTest::keyClick(button, c.key, c.modifiers);
+    expected << (std::string(c.button) == "Btn_Embbed" ? QString("Embbed OK") : c.comment);
+    EXPECT_EQ(dialogs.messages, expected);
+    EXPECT_EQ(CommentOf(dir / "beach.jpg"), c.comment);
+  }
+}
+
 TEST_F(CommandsTest, CancelChangesNothing) {
   WriteFile(dir / "beach.jpg", EncodeJpeg(16, 16));
   SetComment(dir / "beach.jpg", "kept");
@@ -102,6 +138,36 @@ TEST_F(CommandsTest, CommentIsShownUpToAZeroByteAndAsPlainText) {
   EXPECT_EQ(dialogs.messages, QStringList{"<img src=a>"});
   EXPECT_EQ(Caption(), "<i>x&amp;.jpg (8 x 8)");
   EXPECT_EQ(Find<QLabel>("Label1")->textFormat(), Qt::PlainText);
+}
+
+// Latin-1 names, as old archives and cameras have them: two files whose
+// names differ only in a byte that is not UTF-8 look alike in the list, and
+// each command still reaches the one the user picked, by its own bytes.
+TEST_F(CommandsTest, NamesThatAreNotUtf8AreOpenedSelectedEmbeddedAndDecoded) {
+  const std::string folder = dir / "d\xE9j\xE0";
+  fs::create_directory(folder);
+  WriteFile(folder + "/caf\xE9.jpg", EncodeJpeg(40, 30));
+  WriteFile(folder + "/caf\xE8.jpg", EncodeJpeg(20, 10));
+  auto* folders = Find<TDirectoryListBox>("DirectoryListBox1");
+  QListWidgetItem* entry = folders->item(folders->count() - 1);
+  ASSERT_EQ(entry->text(), QStringLiteral("d\uFFFDj\uFFFD"));
+  const QPoint at = folders->visualItemRect(entry).center();
+  QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, at);
+  QTest::mouseDClick(folders->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(fs::current_path(), fs::path(folder));
+
+  SelectNamed("caf\xE8.jpg");
+  EXPECT_EQ(Caption(), QStringLiteral("caf\uFFFD.jpg (20 x 10)"));
+  EXPECT_EQ(Form().SelectedPath, QByteArray::fromStdString(folder + "/caf\xE8.jpg"));
+  dialogs.answer = "hello";
+  Press("Btn_Embbed");
+  Press("Btn_Decode");
+
+  EXPECT_EQ(dialogs.messages, (QStringList{"Embbed OK", "hello"}));
+  EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+  EXPECT_EQ(CommentOf(folder + "/caf\xE8.jpg"), "hello");
+  EXPECT_EQ(CommentOf(folder + "/caf\xE9.jpg"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 TEST_F(CommandsTest, ExtensionTestDecidesWhatASelectionAccepts) {

@@ -3,19 +3,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "WindowFixture.h"
 
 namespace {
 
-// Runs `check` on the modal dialog once it is open, then lets `finish` close it.
+// Runs `check` on the modal dialog once it is open; `check` closes it, or
+// else it is closed after, so that a failed check cannot leave the test waiting.
 template <typename Check>
 void WhenOpen(Check check) {
   QTimer::singleShot(0, [check] {
     QWidget* dialog = QApplication::activeModalWidget();
     ASSERT_NE(dialog, nullptr) << "no dialog opened";
     check(dialog);
+    if (dialog->isVisible()) dialog->close();
   });
 }
 
@@ -62,6 +67,48 @@ TEST_F(RealDialogs, MessagesShowOutsideTextAsPlainTextWithOneOkButton) {
     box->button(QMessageBox::Ok)->click();
   });
   ShowMessage("<img src=x>");
+}
+
+QString Repeated(const QString& piece, int times) {
+  QString text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A comment of many kilobytes, as other programs write them: the box stays on
+// the screen with its OK button, and the text scrolls inside it.
+TEST_F(RealDialogs, LongTextScrollsInABoxThatFitsOnTheScreen) {
+  const struct {
+    const char* name;
+    QString text;
+    void (*show)(const QString&);
+  } cases[] = {
+      {"Prose", Repeated("Sunset over the <b>bay</b> &amp; the old harbour, ", 540), ShowMessage},
+      {"OneUnbrokenLine", QString(27000, QLatin1Char('x')), ShowErrorBox},
+      {"ManyShortLines", Repeated("line\n", 3000), ShowMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhenOpen([&c](QWidget* dialog) {
+      const QRect area = dialog->screen()->availableGeometry();
+      EXPECT_TRUE(area.contains(dialog->frameGeometry())) << dialog->frameGeometry().height();
+      const QList<QPushButton*> buttons = dialog->findChildren<QPushButton*>();
+      ASSERT_EQ(buttons.size(), 1);
+      QPushButton* ok = buttons.front();
+      EXPECT_TRUE(ok->isVisible());
+      EXPECT_TRUE(ok->isDefault());
+      EXPECT_TRUE(dialog->rect().contains(QRect(ok->mapTo(dialog, QPoint()), ok->size())));
+      auto* text = dialog->findChild<QPlainTextEdit*>();
+      ASSERT_NE(text, nullptr);
+      EXPECT_TRUE(text->isReadOnly());
+      EXPECT_EQ(text->toPlainText(), c.text);
+      EXPECT_GT(text->verticalScrollBar()->maximum(), 0);
+      EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0) << "long lines wrap";
+      QTest::keyClick(dialog, Qt::Key_Return);
+      EXPECT_FALSE(dialog->isVisible()) << "Return presses OK";
+    });
+    c.show(c.text);
+  }
 }
 
 TEST_F(RealDialogs, ClosingTheWindowEndsTheEventLoopWithZero) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Drives the real program in a real X window (Xvfb): select a picture, embed a
 # text through the input dialog, confirm the message, and check the file with
-# rdjpgcom and djpeg. Usage: end_to_end.sh path/to/watermarking
+# rdjpgcom and djpeg. Then a listed picture is swapped for a link to a FIFO
+# before it is clicked: the window must refuse it with an error box and go on
+# answering. Usage: end_to_end.sh path/to/watermarking
 set -euo pipefail
 
 program=$(realpath "$1")
-for tool in Xvfb xdotool cjpeg djpeg rdjpgcom; do
+for tool in Xvfb xdotool cjpeg djpeg rdjpgcom mkfifo; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -27,6 +29,7 @@ trap cleanup EXIT
 } >"$work/in.ppm"
 mkdir "$work/photos"
 cjpeg -quality 90 -outfile "$work/photos/beach.jpg" "$work/in.ppm"
+cp "$work/photos/beach.jpg" "$work/photos/later.jpg"
 djpeg -ppm "$work/photos/beach.jpg" >"$work/before.ppm"
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
@@ -49,6 +52,26 @@ wait_for_window() {
   return 1
 }
 
+# Waits until window $2, titled $1, is no longer shown.
+wait_until_gone() {
+  for _ in $(seq 100); do
+    [[ " $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tr '\n' ' ') " == *" $2 "* ]] ||
+      return 0
+    sleep 0.1
+  done
+  echo "window '$1' ($2) stayed open" >&2
+  return 1
+}
+
+# Presses Return in the box titled $1 besides the main window, and waits until it is gone.
+dismiss_box() {
+  local box
+  box=$(wait_for_window "$1" "$main")
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+  wait_until_gone "$1" "$box"
+}
+
 main=$(wait_for_window watermarking "")
 xdotool windowmove --sync "$main" 0 0
 sleep 0.5
@@ -63,9 +86,7 @@ xdotool key --clearmodifiers ctrl+a
 xdotool type --delay 20 "hello from X"
 xdotool key Return
 
-message=$(wait_for_window watermarking "$main")
-xdotool windowfocus --sync "$message"
-xdotool key Return
+dismiss_box watermarking
 
 comment=$(rdjpgcom -raw "$work/photos/beach.jpg")
 if [ "$comment" != "hello from X" ]; then
@@ -76,5 +97,16 @@ djpeg -ppm "$work/photos/beach.jpg" | cmp -s - "$work/before.ppm" || {
   echo "FAIL: the pixels changed"
   exit 1
 }
+
+# The second entry of the file list, listed as a picture, now leads to a FIFO
+# with no writer: opening it to read would wait for ever.
+mkfifo "$work/fifo"
+ln -sf "$work/fifo" "$work/photos/later.jpg"
+xdotool mousemove --window "$main" 200 62 click 1
+dismiss_box watermarking
+# The window still answers: decode shows the comment of the picture selected before.
+xdotool mousemove --window "$main" 445 284 click 1
+dismiss_box watermarking
+
 kill -0 "$program_pid" || { echo "FAIL: the program is gone"; exit 1; }
-echo "PASS: embedded 'hello from X' through the real window"
+echo "PASS: embedded 'hello from X' through the real window; a link to a FIFO was refused"

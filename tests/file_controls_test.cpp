@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -9,12 +11,20 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/Dialogs.h"
-#include "platform/FileControls.h"
+#include "platform/DirectoryListBox.h"
+#include "platform/DriveComboBox.h"
+#include "platform/FileListBox.h"
+#include "platform/FilterComboBox.h"
 
 namespace {
 
@@ -60,6 +70,21 @@ QStringList itemTexts(const QComboBox& combo) {
 
 QString canonical(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
 
+QByteArrayList itemBytes(const QListWidget& list, int role) {
+  QByteArrayList bytes;
+  for (int row = 0; row < list.count(); ++row) bytes << list.item(row)->data(role).toByteArray();
+  return bytes;
+}
+
+// The rows below the current folder: its subfolders.
+QStringList subfolderTexts(const TDirectoryListBox& list) {
+  return itemTexts(list).mid(list.currentRow() + 1);
+}
+
+bool isWorkingDirectory(const QByteArray& path) {
+  return std::filesystem::equivalent(std::filesystem::current_path(), path.toStdString());
+}
+
 QPoint centerOf(const QListWidget& list, int row) {
   return list.visualItemRect(list.item(row)).center();
 }
@@ -77,6 +102,46 @@ int firstDrawnColumn(const QImage& image, const QRect& row) {
     if (image.pixel(x, y) != background) return x;
   }
   return -1;
+}
+
+// While it lives, permission bits apply to this process: as root (as in CI)
+// it takes the effective user and group of nobody, and gives them back after.
+class PermissionBitsApply {
+ public:
+  PermissionBitsApply() {
+    if (::geteuid() != 0) return;
+    if (::setegid(kNobody) != 0) return;
+    if (::seteuid(kNobody) != 0) {
+      restore();
+      return;
+    }
+  }
+  ~PermissionBitsApply() { restore(); }
+  PermissionBitsApply(const PermissionBitsApply&) = delete;
+  PermissionBitsApply& operator=(const PermissionBitsApply&) = delete;
+
+  bool Holds() const { return ::geteuid() != 0; }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+
+  void restore() {
+    if (::getuid() != 0) return;
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+  }
+};
+
+// Pixels in `area` whose lightness differs between the two pictures by more
+// than a faint shade: what a user can tell apart at a glance.
+int markedPixels(const QImage& a, const QImage& b, const QRect& area) {
+  constexpr int kVisibleDifference = 96;
+  int marked = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y))) > kVisibleDifference) ++marked;
+    }
+  }
+  return marked;
 }
 
 class FileControlsTest : public ::testing::Test {
@@ -105,6 +170,15 @@ class FileControlsTest : public ::testing::Test {
 
   void makeFiles(const QStringList& relatives) const {
     for (const QString& relative : relatives) makeFile(relative);
+  }
+
+  // A path as raw bytes, for names that are not UTF-8.
+  QByteArray bytes(const QByteArray& relative) const {
+    return QFile::encodeName(root_.path()) + '/' + relative;
+  }
+
+  void makeFileNamed(const QByteArray& relative) const {
+    std::ofstream(bytes(relative).toStdString()) << "x";
   }
 
   QString savedDirectory_;
@@ -223,6 +297,73 @@ TEST_F(FileControlsTest, DoubleClickAndEnterOpenButSingleClickOnlyHighlights) {
     list.setCurrentItem(findItem(list, "sub"));
     QTest::keyClick(&list, key);
     EXPECT_EQ(list.Directory(), path("top/sub"));
+  }
+}
+
+// The error box is shown (here: recorded), then the highlight goes back from
+// the folder that failed to the one still open, above whose files it stands.
+TEST_F(FileControlsTest, FolderThatFailsToOpenGivesTheHighlightBack) {
+  for (const char* dir : {"top/gone", "top/locked"}) makeDir(dir);
+  ASSERT_EQ(::chmod(bytes("").constData(), 0755), 0);
+  ASSERT_EQ(::chmod(bytes("top").constData(), 0755), 0);
+  ASSERT_EQ(::chmod(bytes("top/locked").constData(), 0700), 0);
+  TDirectoryListBox list;
+  list.resize(400, 400);
+  list.show();
+  list.SetDirectory(path("top"));
+  const int openRow = list.currentRow();
+  ASSERT_TRUE(QDir(path("top")).rmdir("gone"));
+  RecordedErrors errors;
+
+  const std::pair<const char*, int> cases[] = {{"gone", ENOENT}, {"locked", EACCES}};
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    const QPoint at = list.visualItemRect(findItem(list, name)).center();
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
+    ASSERT_NE(list.currentRow(), openRow);
+    {
+      PermissionBitsApply permissions;
+      if (!permissions.Holds()) GTEST_SKIP() << "cannot take another user to test permission bits";
+      QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, at);
+    }
+    ASSERT_EQ(errors.shown.size(), 1);
+    const QString shown = errors.shown.takeFirst();
+    EXPECT_TRUE(shown.contains(path(QString("top/") + name))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(qt_error_string(error))) << shown.toStdString();
+    EXPECT_EQ(list.Directory(), path("top"));
+    EXPECT_EQ(list.currentRow(), openRow);
+    EXPECT_TRUE(list.currentItem()->isSelected());
+    EXPECT_EQ(list.selectedItems().size(), 1);
+  }
+}
+
+// With the focus in one list, its current row is outlined and the other
+// list's is not, so a keyboard user sees where the keys go.
+TEST_F(FileControlsTest, TheListWithTheFocusMarksItsCurrentRow) {
+  makeFiles({"top/a.jpg", "top/b.jpg", "top/sub/c.jpg"});
+  QWidget window;
+  auto* dirs = new TDirectoryListBox(&window);
+  auto* files = new TFileListBox(&window);
+  dirs->setGeometry(0, 0, 200, 160);
+  files->setGeometry(0, 170, 200, 160);
+  dirs->SetFileList(files);
+  dirs->SetDirectory(path("top"));
+  files->setCurrentRow(1);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  const std::vector<QListWidget*> lists{dirs, files};
+  std::vector<std::vector<QImage>> shots;  // shots[focused][list]
+  for (QListWidget* focused : lists) {
+    focused->setFocus();
+    ASSERT_TRUE(focused->hasFocus());
+    shots.push_back({dirs->viewport()->grab().toImage(), files->viewport()->grab().toImage()});
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(lists[i]->metaObject()->className());
+    const QRect row = lists[i]->visualItemRect(lists[i]->currentItem());
+    EXPECT_GT(markedPixels(shots[i][i], shots[1 - i][i], row), row.width() / 2);
   }
 }
 
@@ -358,6 +499,60 @@ TEST_F(FileControlsTest, ClickIsRaisedByUserSelectionButNotByRelisting) {
   EXPECT_EQ(clicks.count(), 3);
 }
 
+// What a name stands for decides the list it goes in, with links followed:
+// a FIFO or a device is in neither, as opening one would block or never end.
+TEST_F(FileControlsTest, EachListHoldsOnlyItsOwnKindWithLinksFollowed) {
+  makeFile("photo.jpg");
+  makeDir("album.jpg");
+  ASSERT_EQ(::mkfifo(bytes("pipe.jpg").constData(), 0644), 0);
+  const std::pair<const char*, QString> links[] = {
+      {"to-photo.jpg", path("photo.jpg")}, {"to-album.jpg", path("album.jpg")},
+      {"to-pipe.jpg", path("pipe.jpg")},   {"to-device.jpg", "/dev/null"},
+      {"to-nowhere.jpg", path("nowhere")},
+  };
+  for (const auto& [link, target] : links) ASSERT_TRUE(QFile::link(target, path(link))) << link;
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  files.SetMask("*.*");
+  dirs.SetFileList(&files);
+  dirs.SetDirectory(root_.path());
+
+  EXPECT_EQ(itemTexts(files), (QStringList{"photo.jpg", "to-photo.jpg"}));
+  EXPECT_EQ(subfolderTexts(dirs), (QStringList{"album.jpg", "to-album.jpg"}));
+}
+
+// Latin-1 names from old archives and cameras: shown with U+FFFD for the
+// bytes that are not UTF-8, and reached by their own bytes.
+TEST_F(FileControlsTest, NamesThatAreNotUtf8AreListedAndKeepTheirBytes) {
+  ASSERT_EQ(::mkdir(bytes("d\xE9j\xE0").constData(), 0755), 0);
+  for (const char* name : {"caf\xE9.jpg", "caf\xE8.jpg", "plain.jpg"})
+    makeFileNamed(QByteArray("d\xE9j\xE0/") + name);
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  dirs.SetFileList(&files);
+  dirs.SetDirectory(root_.path());
+
+  ASSERT_EQ(subfolderTexts(dirs), QStringList{QStringLiteral("d\uFFFDj\uFFFD")});
+  dirs.setCurrentRow(dirs.count() - 1);
+  QTest::keyClick(&dirs, Qt::Key_Return);
+  EXPECT_EQ(dirs.DirectoryPath(), bytes("d\xE9j\xE0"));
+  EXPECT_EQ(dirs.currentItem()->data(TDirectoryListBox::PathRole).toByteArray(),
+            bytes("d\xE9j\xE0"));
+  EXPECT_TRUE(isWorkingDirectory(bytes("d\xE9j\xE0")));
+  EXPECT_EQ(files.DirectoryPath(), bytes("d\xE9j\xE0"));
+
+  const QString shown = QStringLiteral("caf\uFFFD.jpg");
+  EXPECT_EQ(itemTexts(files), (QStringList{shown, shown, "plain.jpg"}));
+  EXPECT_EQ(itemBytes(files, TFileListBox::NameRole),
+            (QByteArrayList{"caf\xE8.jpg", "caf\xE9.jpg", "plain.jpg"}));
+  for (int row : {0, 1}) {
+    files.setCurrentRow(row);
+    EXPECT_EQ(files.FilePath(),
+              bytes("d\xE9j\xE0/") + itemBytes(files, TFileListBox::NameRole)[row]);
+    EXPECT_EQ(files.FileName(), dirs.Directory() + '/' + shown);
+  }
+}
+
 // --- TFilterComboBox --------------------------------------------------------
 
 TEST_F(FileControlsTest, FilterEntriesSwitchTheFileListMask) {
@@ -462,6 +657,23 @@ TEST_F(DriveTest, SwitchingDrivesRestoresEachDrivesDirectory) {
   drives.SetDrive(path("ab"));
   EXPECT_EQ(dirs.Directory(), path("ab/sub2"));
   EXPECT_EQ(drives.Drive(), path("ab"));
+}
+
+TEST_F(DriveTest, EachDriveRemembersADirectoryWhoseNameIsNotUtf8) {
+  makeDir("ab");
+  ASSERT_EQ(::mkdir(bytes("a").constData(), 0755), 0);
+  ASSERT_EQ(::mkdir(bytes("a/sub\xE9").constData(), 0755), 0);
+  TDirectoryListBox dirs;
+  TDriveComboBox drives;
+  loadTwoDrives(drives);
+  drives.SetDirList(&dirs);
+  dirs.SetDirectoryPath(bytes("a/sub\xE9"));
+  EXPECT_EQ(drives.Drive(), path("a"));
+
+  drives.SetDrive(path("ab"));
+  drives.SetDrive(path("a"));
+  EXPECT_EQ(dirs.DirectoryPath(), bytes("a/sub\xE9"));
+  EXPECT_TRUE(isWorkingDirectory(bytes("a/sub\xE9")));
 }
 
 TEST_F(DriveTest, VanishedDirectoryFallsBackToMountPoint) {

@@ -318,7 +318,7 @@ TEST(PictureTest, RejectsUnknownExtensionsByName) {
 
 class FakeGraphic : public TGraphic {
  public:
-  void LoadFromFile(const QString& fileName, QSize visible) override {
+  void LoadFromFile(const QByteArray& fileName, QSize visible) override {
     QImage image(visible, QImage::Format_RGB32);
     image.fill(Qt::green);
     SetPicture(static_cast<int>(fileName.size()), 7, image);
@@ -430,6 +430,39 @@ TEST(PictureTest, SpecialFilesAreRefusedAtOnce) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find("not a regular file")) << e.what();
     }
     EXPECT_EQ(40, picture.Width());
+  }
+}
+
+// Latin-1 names, as old archives, cameras and Windows copies have them: the
+// loader opens the very bytes it is given and never a decoded copy of them.
+TEST(PictureTest, PathBytesThatAreNotUtf8ReachTheFile) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* missing;  // the message when the file is not there; "" when it is
+    const char* unknown;  // the message for an extension the loader does not know
+  } cases[] = {
+      {"caf\xE9.jpg", "", ""},
+      {"\xE9t\xE9.JPG", "", ""},
+      {"gone\xE9.jpg", "gone\uFFFD.jpg", ""},
+      {"photo.jp\xE9", "", "Unknown picture file extension (.jp\uFFFD)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.missing == '\0') WriteFile(dir / c.name, EncodeJpeg(40, 30));
+    TPicture picture;
+    try {
+      picture.LoadFromFile(QByteArray::fromStdString(dir / c.name), QSize(20, 10));
+      EXPECT_TRUE(*c.missing == '\0' && *c.unknown == '\0') << "loaded";
+      EXPECT_EQ(40, picture.Width());
+      EXPECT_EQ(QSize(20, 10), picture.Image().size());
+    } catch (const EInvalidGraphic& e) {
+      EXPECT_STREQ(c.unknown, e.what());
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(*c.missing, '\0') << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.missing)) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(std::strerror(ENOENT)));
+    }
   }
 }
 

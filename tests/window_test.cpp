@@ -1,9 +1,12 @@
 // The main window: its form, its start state, browsing, and the default
 // failure handler.
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLineEdit>
 #include <QListWidget>
+#include <algorithm>
 #include <filesystem>
 
 #include "WindowFixture.h"
@@ -47,6 +50,19 @@ TEST_F(WindowTest, ControlsHaveTheirNamesAndBounds) {
   EXPECT_EQ(Form().windowTitle(), "watermarking");
   EXPECT_TRUE(Form().font().bold());
   EXPECT_EQ(Form().font().pixelSize(), 11);
+}
+
+// Label1 clips at 147 pixels: a font as narrow as Windows' sans serif shows
+// as much of a name there as Windows does; DejaVu Sans shows much less.
+TEST_F(WindowTest, FontIsTheFirstPreferredFamilyInstalled) {
+  const QStringList preferred{"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans",
+                              "DejaVu Sans"};
+  const QStringList installed = QFontDatabase::families();
+  const auto first =
+      std::find_if(preferred.cbegin(), preferred.cend(),
+                   [&installed](const QString& family) { return installed.contains(family); });
+  if (first == preferred.cend()) GTEST_SKIP() << "none of the preferred fonts is installed";
+  EXPECT_EQ(QFontInfo(Find<QLabel>("Label1")->font()).family(), *first);
 }
 
 TEST_F(WindowTest, StartsWithNothingSelectedWhateverTheFolderHolds) {

@@ -1,10 +1,10 @@
 #include "ImageWin.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include <QPushButton>
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/FilePaths.h"
 #include "platform/TextEncoding.h"
 #include "ui_ImageWin.h"
 
@@ -16,13 +16,12 @@ constexpr int kTestExtensionLength = 4;
 
 // The name's extension from its last dot, upper-cased and cut to four
 // characters: PHOTO.JPG, photo.jpg and photo.jpgx pass, photo.jpeg does not.
-QString TestExtension(const QString& fileName) {
-  const QString name = QFileInfo(fileName).fileName();
+QString TestExtension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   return dot < 0 ? QString() : name.mid(dot).toUpper().left(kTestExtensionLength);
 }
 
-std::string FileSystemPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
 
 }  // namespace
 
@@ -42,9 +41,12 @@ void TImageForm::SetUpWindow() {
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
 
+  // Label1 clips its text at 147 pixels, so the narrower a faithful font, the
+  // more of a name shows: Liberation Sans has the metrics of Windows' sans
+  // serif, DejaVu Sans is much wider.
   QFont font;
   font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                    QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+                    QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(11);
   font.setBold(true);
@@ -52,6 +54,9 @@ void TImageForm::SetUpWindow() {
   QPalette palette = this->palette();
   palette.setColor(QPalette::WindowText, Qt::black);
   setPalette(palette);
+  // Enter presses the focused button, as on Windows; Qt does that only for
+  // buttons in a dialog unless they are told to.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
 }
 
 void TImageForm::LinkControls() {
@@ -68,14 +73,16 @@ void TImageForm::LinkControls() {
 }
 
 void TImageForm::FileListBox1Click() {
-  const QString fileName = ui->FileListBox1->FileName();
-  if (TestExtension(fileName) != kJpegExtension) return;
+  const QByteArray path = ui->FileListBox1->FilePath();
+  const QByteArray name = FileNameOf(path);
+  const QString shownName = DisplayName(name);
+  if (TestExtension(shownName) != kJpegExtension) return;
 
-  ui->Image1->LoadFromFile(fileName);
-  const QString name = QFileInfo(fileName).fileName();
-  SelectedPath = ui->DirectoryListBox1->Directory() + QLatin1Char('/') + name;
+  ui->Image1->LoadFromFile(path);
+  SelectedPath = ui->DirectoryListBox1->DirectoryPath() + '/' + name;
   const TPicture& picture = ui->Image1->Picture();
-  ui->Label1->setText(name + QString::asprintf(" (%d x %d)", picture.Width(), picture.Height()));
+  ui->Label1->setText(shownName +
+                      QString::asprintf(" (%d x %d)", picture.Width(), picture.Height()));
   const bool accepted = !ui->Label1->text().isEmpty();
   ui->Btn_Embbed->setEnabled(accepted);
   ui->Btn_Decode->setEnabled(accepted);
@@ -86,13 +93,13 @@ void TImageForm::Btn_EmbbedClick() {
   if (!InputQuery(QStringLiteral("Input Data"), QStringLiteral("Please Input Data: "), text))
     return;
   JPGComment1.Comment = CommentBytes(text);
-  JPGComment1.FileName = FileSystemPath(SelectedPath);
+  JPGComment1.FileName = SelectedPath.toStdString();
   JPGComment1.WriteComment();
   ShowMessage(QStringLiteral("Embbed OK"));
 }
 
 void TImageForm::Btn_DecodeClick() {
-  JPGComment1.FileName = FileSystemPath(SelectedPath);
+  JPGComment1.FileName = SelectedPath.toStdString();
   JPGComment1.ReadComment();
   ShowMessage(JPGComment1.Comment.empty() ? QStringLiteral("No Data")
                                           : CommentText(JPGComment1.Comment));

@@ -2,7 +2,7 @@
 // caption line, and the two commands that embed and decode a file's comment.
 #pragma once
 
-#include <QString>
+#include <QByteArray>
 #include <QWidget>
 #include <memory>
 
@@ -19,8 +19,9 @@ class TImageForm : public QWidget {
   explicit TImageForm(QWidget* parent = nullptr);
   ~TImageForm() override;
 
-  // Full path of the last file whose selection was accepted.
-  QString SelectedPath;
+  // Full path of the last file whose selection was accepted, as the file
+  // system's bytes: a name need not be UTF-8.
+  QByteArray SelectedPath;
   TJPGComment JPGComment1;
 
   void FileListBox1Click();

@@ -1,4 +1,5 @@
-// The application object: its title and its default failure handler.
+// The application object: its default failure handler, and its title, which
+// it sets as the application's name for the dialogs to take.
 #pragma once
 
 #include <QApplication>

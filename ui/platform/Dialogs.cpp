@@ -1,16 +1,16 @@
 #include "platform/Dialogs.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "platform/Application.h"
+#include "platform/MessageBox.h"
 
 namespace {
 
@@ -30,12 +30,6 @@ void CentreOnScreen(QWidget& window) {
     frame.moveCenter(screen->availableGeometry().center());
     window.move(frame.topLeft());
   }
-}
-
-void ShowBox(QMessageBox::Icon icon, const QString& title, const QString& message) {
-  QMessageBox box(icon, title, message, QMessageBox::Ok, QApplication::activeWindow());
-  box.setTextFormat(Qt::PlainText);  // outside text is never taken for markup
-  box.exec();
 }
 
 }  // namespace
@@ -66,11 +60,11 @@ bool TDialogs::InputQuery(const QString& caption, const QString& prompt, QString
 }
 
 void TDialogs::ShowMessage(const QString& title, const QString& message) {
-  ShowBox(QMessageBox::NoIcon, title, message);
+  ShowMessageBox(QMessageBox::NoIcon, title, message);
 }
 
 void TDialogs::ShowError(const QString& title, const QString& message) {
-  ShowBox(QMessageBox::Critical, title, message);
+  ShowMessageBox(QMessageBox::Critical, title, message);
 }
 
 void SetDialogs(TDialogs* dialogs) { current = dialogs; }
@@ -79,6 +73,10 @@ bool InputQuery(const QString& caption, const QString& prompt, QString& value) {
   return Dialogs().InputQuery(caption, prompt, value);
 }
 
-void ShowMessage(const QString& message) { Dialogs().ShowMessage(TApplication::Title(), message); }
+void ShowMessage(const QString& message) {
+  Dialogs().ShowMessage(QCoreApplication::applicationName(), message);
+}
 
-void ShowErrorBox(const QString& message) { Dialogs().ShowError(TApplication::Title(), message); }
+void ShowErrorBox(const QString& message) {
+  Dialogs().ShowError(QCoreApplication::applicationName(), message);
+}

@@ -20,7 +20,7 @@ void SetDialogs(TDialogs* dialogs);
 constexpr int kInputQueryMaxLength = 255;
 
 bool InputQuery(const QString& caption, const QString& prompt, QString& value);
-// A modal message titled with the application's title, with one OK button.
+// A modal message titled with the application's name, with one OK button.
 void ShowMessage(const QString& message);
 // The default failure handler's box.
 void ShowErrorBox(const QString& message);

@@ -46,11 +46,11 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Opened without blocking, so that a FIFO or a device under a picture's name
 // is refused at once instead of waiting for a writer or reading forever.
-FilePtr OpenForReading(const QString& fileName) {
-  const QByteArray encodedName = QFile::encodeName(fileName);
+FilePtr OpenForReading(const QByteArray& path) {
+  const QString fileName = QFile::decodeName(path);
   int fd = -1;
   do {
-    fd = ::open(encodedName.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ThrowCannotOpen(fileName, QString::fromLocal8Bit(std::strerror(errno)));
@@ -263,10 +263,10 @@ void JpegDecoder::CopyRow(const JSAMPLE* row, int columns, QRgb* out) const {
   }
 }
 
-QString ExtensionOf(const QString& fileName) {
-  const QString name = fileName.mid(fileName.lastIndexOf(u'/') + 1);
-  const qsizetype dot = name.lastIndexOf(u'.');
-  return dot < 0 ? QString() : name.mid(dot + 1);
+QString ExtensionOf(const QByteArray& path) {
+  const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+  const qsizetype dot = name.lastIndexOf('.');
+  return dot < 0 ? QString() : QFile::decodeName(name.mid(dot + 1));
 }
 
 struct FileFormat {
@@ -318,8 +318,8 @@ void TGraphic::SetPicture(int width, int height, QImage image) {
   image_ = std::move(image);
 }
 
-void TJPEGImage::LoadFromFile(const QString& fileName, QSize visible) {
-  const FilePtr file = OpenForReading(fileName);
+void TJPEGImage::LoadFromFile(const QByteArray& path, QSize visible) {
+  const FilePtr file = OpenForReading(path);
   QSize size;
   QImage image;
   JpegDecoder decoder;
@@ -340,13 +340,17 @@ void TPicture::RegisterFileFormat(const QString& extension, const QString& descr
 }
 
 void TPicture::LoadFromFile(const QString& fileName, QSize visible) {
-  const QString extension = ExtensionOf(fileName);
+  LoadFromFile(QFile::encodeName(fileName), visible);
+}
+
+void TPicture::LoadFromFile(const QByteArray& path, QSize visible) {
+  const QString extension = ExtensionOf(path);
   const FileFormat* format = FindFormat(extension);
   if (!format) {
     throw EInvalidGraphic(extension);
   }
   std::unique_ptr<TGraphic> graphic = format->factory();
-  graphic->LoadFromFile(fileName, visible);
+  graphic->LoadFromFile(path, visible);
   graphic_ = std::move(graphic);
 }
 

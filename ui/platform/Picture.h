@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -27,7 +28,9 @@ class TGraphic {
  public:
   virtual ~TGraphic();
 
-  virtual void LoadFromFile(const QString& fileName, QSize visible) = 0;
+  // `path` is the file's name as the file system holds it, bytes that need
+  // not be UTF-8.
+  virtual void LoadFromFile(const QByteArray& path, QSize visible) = 0;
 
   int Width() const;
   int Height() const;
@@ -45,7 +48,7 @@ class TGraphic {
 
 class TJPEGImage : public TGraphic {
  public:
-  void LoadFromFile(const QString& fileName, QSize visible) override;
+  void LoadFromFile(const QByteArray& path, QSize visible) override;
 };
 
 // The picture a view holds, with the registry of picture classes by extension.
@@ -59,6 +62,7 @@ class TPicture {
   // Replaces the held picture only when the new one loads; otherwise throws
   // and leaves the old one in place.
   void LoadFromFile(const QString& fileName, QSize visible);
+  void LoadFromFile(const QByteArray& path, QSize visible);
 
   bool Empty() const;
   int Width() const;

@@ -4,8 +4,8 @@
 
 TImage::TImage(QWidget* parent) : QWidget(parent) {}
 
-void TImage::LoadFromFile(const QString& fileName) {
-  picture_.LoadFromFile(fileName, size());
+void TImage::LoadFromFile(const QByteArray& path) {
+  picture_.LoadFromFile(path, size());
   update();
 }
 

@@ -13,9 +13,9 @@ class TImage : public QWidget {
   explicit TImage(QWidget* parent = nullptr);
 
   const TPicture& Picture() const { return picture_; }
-  // Loads just the part of the file that the view can show. On failure the
-  // previous picture stays.
-  void LoadFromFile(const QString& fileName);
+  // Loads just the part of the file at `path` (bytes, see TGraphic) that the
+  // view can show. On failure the previous picture stays.
+  void LoadFromFile(const QByteArray& path);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

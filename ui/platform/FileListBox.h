@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+
+#include "platform/RowListBox.h"
+
+class QLineEdit;
+
+// Names of the regular files in a directory that match a mask such as
+// "*.jpg;*.jpeg"; links to regular files count as files. Each entry keeps its
+// name's bytes (see FilePaths.h); the QString functions are for paths that
+// are valid UTF-8.
+class TFileListBox : public TRowListBox {
+  Q_OBJECT
+
+ public:
+  // The item role that holds the file's name bytes.
+  static constexpr int NameRole = Qt::UserRole;
+  static constexpr int ItemHeight = 13;
+
+  explicit TFileListBox(QWidget* parent = nullptr);
+
+  QString Directory() const;
+  QByteArray DirectoryPath() const;
+  void SetDirectory(const QString& path);
+  void SetDirectoryPath(const QByteArray& path);
+  QString Mask() const;
+  void SetMask(const QString& mask);
+  // The selected file's path; empty when none is selected.
+  QString FileName() const;
+  QByteArray FilePath() const;
+  void SetFileEdit(QLineEdit* edit);
+
+ signals:
+  void Click();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void relist();
+  QListWidgetItem* selectedItem() const;
+  void updateEdit();
+
+  QByteArray directory_;
+  QString mask_;
+  QPointer<QLineEdit> edit_;
+};

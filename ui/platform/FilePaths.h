@@ -1,0 +1,30 @@
+// Paths as the folder list, the file list and the drive chooser share them.
+// To the kernel a name is bytes, and they need not be UTF-8 (names from old
+// archives, cameras and Windows copies are often Latin-1): the controls keep
+// every path as its bytes and decode it only to show it.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QString>
+
+inline const QByteArray kRootPath = QByteArrayLiteral("/");
+
+// The bytes as UTF-8, with every byte that is not part of valid UTF-8 shown
+// as U+FFFD.
+QString DisplayName(const QByteArray& bytes);
+QByteArray JoinPath(const QByteArray& directory, const QByteArray& name);
+// `path` made absolute against the working directory, with "." and ".."
+// taken away by name as QDir::cleanPath does.
+QByteArray AbsolutePath(const QByteArray& path);
+// The working directory; "/" when it is gone.
+QByteArray CurrentDirectory();
+// True for a folder or a link to one.
+bool IsDirectory(const QByteArray& path);
+
+enum class EntryKind { Folder, RegularFile };
+
+// The names of the entries of `directory` that are of `kind` or link to one,
+// hidden ones left out, sorted as a user reads them: by their shown names,
+// letters without regard to case. Empty when the directory cannot be read.
+QByteArrayList ListNames(const QByteArray& directory, EntryKind kind);

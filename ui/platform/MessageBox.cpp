@@ -1,0 +1,104 @@
+#include "platform/MessageBox.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+// About the width QMessageBox wraps its text at, on a screen wide enough.
+constexpr int kTextWidth = 500;
+// A text is long when, wrapped anywhere at TextWidth, it takes more than a
+// third of the screen's height. Word wrap takes up to twice as many lines,
+// so QMessageBox's box for a shorter text still fits, with its button.
+constexpr int kLongTextShare = 3;
+
+QRect AvailableArea(QWidget* parent) {
+  QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+int TextWidth(const QRect& area) { return std::min(area.width() / 2, kTextWidth); }
+
+// Two thirds of the screen's height, leaving the rest for the frame the
+// window manager adds.
+int BoxHeight(const QRect& area) { return area.height() * 2 / 3; }
+
+bool IsLong(const QString& message, const QRect& area) {
+  const QFontMetrics metrics(QApplication::font("QMessageBox"));
+  const QRect wrapped =
+      metrics.boundingRect(QRect(0, 0, TextWidth(area), 0), Qt::TextWrapAnywhere, message);
+  return wrapped.height() > area.height() / kLongTextShare;
+}
+
+QIcon StandardIcon(QMessageBox::Icon icon, const QStyle& style) {
+  switch (icon) {
+    case QMessageBox::Information: return style.standardIcon(QStyle::SP_MessageBoxInformation);
+    case QMessageBox::Warning: return style.standardIcon(QStyle::SP_MessageBoxWarning);
+    case QMessageBox::Critical: return style.standardIcon(QStyle::SP_MessageBoxCritical);
+    case QMessageBox::Question: return style.standardIcon(QStyle::SP_MessageBoxQuestion);
+    default: return QIcon();
+  }
+}
+
+QPlainTextEdit* ScrollingText(const QString& message, int width, QWidget* parent) {
+  auto* text = new QPlainTextEdit(parent);
+  text->setReadOnly(true);
+  text->setPlainText(message);
+  text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text->setMinimumWidth(width);
+  return text;
+}
+
+void ShowScrollingBox(QMessageBox::Icon icon, const QString& title, const QString& message,
+                      QWidget* parent, const QRect& area) {
+  QDialog box(parent);
+  box.setWindowTitle(title);
+  auto* row = new QHBoxLayout;
+  const QIcon standardIcon = StandardIcon(icon, *box.style());
+  if (!standardIcon.isNull()) {
+    auto* iconLabel = new QLabel(&box);
+    const int size = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+    iconLabel->setPixmap(standardIcon.pixmap(size));
+    row->addWidget(iconLabel, 0, Qt::AlignTop);
+  }
+  row->addWidget(ScrollingText(message, TextWidth(area), &box));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  ok->setDefault(true);
+  ok->setFocus();
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+  auto* layout = new QVBoxLayout(&box);
+  layout->addLayout(row);
+  layout->addWidget(buttons);
+
+  box.resize(box.sizeHint().width(), BoxHeight(area));
+  box.setMaximumSize(area.size());
+  QRect frame = box.frameGeometry();
+  frame.moveCenter(area.center());
+  box.move(frame.topLeft());
+  box.exec();
+}
+
+}  // namespace
+
+void ShowMessageBox(QMessageBox::Icon icon, const QString& title, const QString& message) {
+  QWidget* parent = QApplication::activeWindow();
+  const QRect area = AvailableArea(parent);
+  if (area.isValid() && IsLong(message, area)) {
+    ShowScrollingBox(icon, title, message, parent, area);
+    return;
+  }
+  QMessageBox box(icon, title, message, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);  // outside text is never taken for markup
+  box.exec();
+}
