@@ -20,13 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A 64 x 48 picture with a gradient, encoded by libjpeg-turbo's own encoder.
-{
-  printf 'P6\n64 48\n255\n'
-  for ((y = 0; y < 48; y++)); do
-    for ((x = 0; x < 64; x++)); do printf "\\$(printf %o $((x * 4)))\\$(printf %o $((y * 5)))\\200"; done
-  done
-} >"$work/in.ppm"
+# A 64 x 48 picture with a gradient, written as a plain-text PPM and encoded
+# by libjpeg-turbo's own encoder.
+awk 'BEGIN { print "P3", 64, 48, 255
+  for (y = 0; y < 48; y++) for (x = 0; x < 64; x++) print x * 4, y * 5, 128 }' >"$work/in.ppm"
 mkdir "$work/photos"
 cjpeg -quality 90 -outfile "$work/photos/beach.jpg" "$work/in.ppm"
 cp "$work/photos/beach.jpg" "$work/photos/later.jpg"
