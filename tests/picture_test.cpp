@@ -164,6 +164,8 @@ const RegionCase kRegionCases[] = {
     {"Baseline444", Photo(70, 50, Coding::Baseline, 1, 1), QSize(31, 20)},
     {"Progressive420", Photo(203, 157, Coding::Progressive), QSize(149, 120)},
     {"Arithmetic420", Photo(203, 157, Coding::Arithmetic), QSize(149, 120)},
+    {"ArithmeticProgressive420", Photo(203, 157, Coding::ArithmeticProgressive), QSize(149, 120)},
+    {"SeparateScans420", Photo(203, 157, Coding::SeparateScans), QSize(149, 120)},
     {"Grayscale", Gray(203, 157), QSize(100, 61)},
     {"SmallerThanVisible", Photo(40, 30, Coding::Baseline), QSize(149, 210)},
 };
