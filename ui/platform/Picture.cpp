@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/DecoderMemory.h"
+
 namespace {
 
-// Holds the coefficients of a progressive 4:2:0 picture up to about 85 megapixels
-// (40 at 4:4:4); a header claiming more makes libjpeg fail instead of allocating it.
-constexpr long kMaxDecoderMemory = 256L * 1024 * 1024;
+constexpr std::uint64_t kBitsPerByte = 8;
 
 // Both byte orders give QImage::Format_RGB32, so rows can be copied as they come.
 constexpr J_COLOR_SPACE kRgb32ColorSpace =
@@ -157,6 +158,11 @@ void UseFileSource(j_decompress_ptr cinfo, FILE* file) {
   cinfo->src = &source->pub;
 }
 
+std::uint64_t FileBytes(FILE* file) {
+  struct stat st {};
+  return ::fstat(::fileno(file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // Adobe writes CMYK inverted (255 means no ink); others write plain ink amounts.
 QRgb CmykToRgb(const JSAMPLE* cmyk, bool inverted) {
   int light[4];
@@ -190,6 +196,9 @@ class JpegDecoder {
   int ErrorCode() const { return errors_.pub.msg_code; }
 
  private:
+  bool HoldsWholePicture() const;
+  std::uint64_t BlockCount() const;
+  void LimitMemory(std::uint64_t fileBytes);
   void ChooseOutputColor();
   void CropToColumns(int columns);
   void ReadRows(QSize region, QImage* image);
@@ -206,7 +215,7 @@ bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) 
     return false;
   }
   jpeg_create_decompress(&cinfo_);
-  cinfo_.mem->max_memory_to_use = kMaxDecoderMemory;
+  cinfo_.mem->max_memory_to_use = static_cast<long>(kDecoderMemoryFloor);
   UseFileSource(&cinfo_, file);
   jpeg_read_header(&cinfo_, TRUE);
   *size = QSize(static_cast<int>(cinfo_.image_width), static_cast<int>(cinfo_.image_height));
@@ -214,6 +223,7 @@ bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) 
   if (region.isEmpty()) {
     return true;
   }
+  LimitMemory(FileBytes(file));
   ChooseOutputColor();
   jpeg_start_decompress(&cinfo_);
   CropToColumns(region.width());
@@ -221,6 +231,38 @@ bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) 
   // The rest of the file is never decoded.
   jpeg_abort_decompress(&cinfo_);
   return true;
+}
+
+// A progressive file, or one with its components in separate scans, is kept
+// whole as coefficients (2 bytes a sample) before its first row comes out.
+bool JpegDecoder::HoldsWholePicture() const {
+  return cinfo_.progressive_mode || cinfo_.comps_in_scan < cinfo_.num_components;
+}
+
+std::uint64_t JpegDecoder::BlockCount() const {
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < cinfo_.num_components; ++i) {
+    const jpeg_component_info& component = cinfo_.comp_info[i];
+    blocks += std::uint64_t{component.width_in_blocks} * component.height_in_blocks;
+  }
+  return blocks;
+}
+
+// A file held whole may take memory in proportion to the machine, but only
+// once its length shows it can be the picture its header claims: a Huffman
+// code is at least one bit and a complete file codes every block's DC value.
+// A shorter file is a bomb, or cut off so early it would show nothing but
+// grey; it is refused before its coefficients are allocated, as a file that
+// ends too soon. Arithmetic coding can code a block of a flat picture in far
+// less than a bit, so there the length proves nothing and the floor stays.
+void JpegDecoder::LimitMemory(std::uint64_t fileBytes) {
+  if (!HoldsWholePicture() || cinfo_.arith_code) {
+    return;
+  }
+  if (fileBytes * kBitsPerByte < BlockCount()) {
+    ERREXIT(&cinfo_, JERR_INPUT_EOF);
+  }
+  cinfo_.mem->max_memory_to_use = static_cast<long>(DecoderMemoryBound());
 }
 
 void JpegDecoder::ChooseOutputColor() {
