@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -602,6 +603,47 @@ TEST_P(PictureCutTest, FileHeldWholeNeedsABitForEveryBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PictureCutTest, ::testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long total = 0;
+  long resident = 0;
+  statm >> total >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Coefficient arrays of a few MB: once a larger one is freed, glibc serves
+// such sizes from its heap instead of fresh mappings, and keeps them there.
+TEST(PictureTest, GivesTheDecodersMemoryBackAfterEachLoad) {
+#ifdef PICTURE_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine";
+#endif
+  constexpr long kKeptKiB = 4 * 1024;
+  const Encoding pictures[] = {
+      Photo(3000, 2000, Coding::Progressive),   Photo(2500, 2500, Coding::Progressive, 1, 1),
+      Photo(1200, 900, Coding::Progressive),    Photo(4000, 3000, Coding::Progressive),
+      Photo(3000, 2000, Coding::SeparateScans), Photo(2500, 2500, Coding::Progressive, 1, 1),
+  };
+  TempDir dir;
+  std::vector<QString> paths;
+  for (const Encoding& e : pictures) {
+    paths.push_back(QPath(dir, std::to_string(paths.size()) + ".jpg"));
+    WriteFile(paths.back().toStdString(), EncodeJpeg(e, Pixels(GradientPixels)));
+  }
+  // What the encoder freed is not the loader's to give back.
+  ::malloc_trim(0);
+  const long before = ResidentKiB();
+
+  for (const QString& path : paths) {
+    SCOPED_TRACE(path.toStdString());
+    {
+      TPicture picture;
+      picture.LoadFromFile(path, QSize(149, 210));
+      ASSERT_EQ(QSize(149, 210), picture.Image().size());
+    }
+    EXPECT_LT(ResidentKiB() - before, kKeptKiB);
+  }
+}
 
 constexpr int kPanoramaSide = 10000;
 // 1250 x 1250 luma blocks and 625 x 625 of each chroma, 128 bytes each.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +188,7 @@ class JpegDecoder {
     errors_.pub.emit_message = CountWarning;
     errors_.pub.output_message = StayQuiet;
   }
-  ~JpegDecoder() { jpeg_destroy_decompress(&cinfo_); }
+  ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
@@ -208,7 +209,17 @@ class JpegDecoder {
   ErrorManager errors_{};
   JDIMENSION firstColumn_ = 0;
   bool cmyk_ = false;
+  bool heldWholePicture_ = false;
 };
+
+// Coefficient arrays of a few MB come from glibc's heap once a larger one has
+// been freed, and glibc keeps freed heap pages unless asked to give them back.
+JpegDecoder::~JpegDecoder() {
+  jpeg_destroy_decompress(&cinfo_);
+  if (heldWholePicture_) {
+    ::malloc_trim(0);
+  }
+}
 
 bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) {
   if (setjmp(errors_.jump) != 0) {
@@ -256,7 +267,8 @@ std::uint64_t JpegDecoder::BlockCount() const {
 // ends too soon. Arithmetic coding can code a block of a flat picture in far
 // less than a bit, so there the length proves nothing and the floor stays.
 void JpegDecoder::LimitMemory(std::uint64_t fileBytes) {
-  if (!HoldsWholePicture() || cinfo_.arith_code) {
+  heldWholePicture_ = HoldsWholePicture();
+  if (!heldWholePicture_ || cinfo_.arith_code) {
     return;
   }
   if (fileBytes * kBitsPerByte < BlockCount()) {
