@@ -74,7 +74,10 @@ inline void ApplySettings(const Encoding& e, jpeg_compress_struct& cinfo) {
   cinfo.restart_interval = e.restartInterval;
 }
 
-inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
+// Fills row y: e.width pixels of as many samples as the input colour space has.
+using Rows = std::function<void(int y, JSAMPLE* row)>;
+
+inline std::string EncodeJpegRows(const Encoding& e, const Rows& rows) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -90,17 +93,24 @@ inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
   }
   std::vector<JSAMPLE> row(static_cast<size_t>(e.width) * cinfo.input_components);
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < e.width; ++x) {
-      pixels(x, static_cast<int>(cinfo.next_scanline), &row[x * cinfo.input_components]);
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+    rows(static_cast<int>(cinfo.next_scanline), row.data());
+    JSAMPROW rowPointers[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rowPointers, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   std::string bytes(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
+  const int components = ComponentsOf(e.input);
+  return EncodeJpegRows(e, [&](int y, JSAMPLE* row) {
+    for (int x = 0; x < e.width; ++x) {
+      pixels(x, y, row + x * components);
+    }
+  });
 }
 
 // Hashed noise from 0 to 63: it keeps chroma changing from pixel to pixel, and
@@ -132,6 +142,16 @@ inline void GradientPixels(int x, int y, JSAMPLE* rgb) {
   rgb[0] = static_cast<JSAMPLE>(ramp(x + noise));
   rgb[1] = static_cast<JSAMPLE>(ramp(y + noise));
   rgb[2] = static_cast<JSAMPLE>(ramp((x + y) / 2 + noise));
+}
+
+// GradientPixels a row at a time, without a call through Pixels for each
+// pixel: 100 megapixels then encode in seconds even in a debug build.
+inline Rows GradientRows(int width) {
+  return [width](int y, JSAMPLE* rgb) {
+    for (int x = 0; x < width; ++x) {
+      GradientPixels(x, y, rgb + 3 * x);
+    }
+  };
 }
 
 // A colour JPEG of `width` x `height`, 4:2:0.

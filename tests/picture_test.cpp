@@ -585,7 +585,8 @@ class PictureCutTest : public ::testing::TestWithParam<CutCase> {
 
 TEST_P(PictureCutTest, FileHeldWholeNeedsABitForEveryBlock) {
   const CutCase& c = GetParam();
-  const std::string bytes = EncodeJpeg(Photo(kCutSide, kCutSide, c.coding), Pixels(GradientPixels));
+  const std::string bytes =
+      EncodeJpegRows(Photo(kCutSide, kCutSide, c.coding), GradientRows(kCutSide));
   ASSERT_GT(bytes.size(), c.length);
   WriteFile(dir_ / "cut.jpg", bytes.substr(0, c.length));
 
@@ -628,7 +629,7 @@ TEST(PictureTest, GivesTheDecodersMemoryBackAfterEachLoad) {
   std::vector<QString> paths;
   for (const Encoding& e : pictures) {
     paths.push_back(QPath(dir, std::to_string(paths.size()) + ".jpg"));
-    WriteFile(paths.back().toStdString(), EncodeJpeg(e, Pixels(GradientPixels)));
+    WriteFile(paths.back().toStdString(), EncodeJpegRows(e, GradientRows(e.width)));
   }
   // What the encoder freed is not the loader's to give back.
   ::malloc_trim(0);
@@ -671,9 +672,8 @@ TEST(PictureBigTest, ProgressivePanoramaPreviewsWithItsSize) {
     GTEST_SKIP() << "this machine's memory is too small to lend a preview 300 MB";
   }
   TempDir dir;
-  WriteFile(
-      dir / "panorama.jpg",
-      EncodeJpeg(Photo(kPanoramaSide, kPanoramaSide, Coding::Progressive), Pixels(GradientPixels)));
+  const Encoding panorama = Photo(kPanoramaSide, kPanoramaSide, Coding::Progressive);
+  WriteFile(dir / "panorama.jpg", EncodeJpegRows(panorama, GradientRows(kPanoramaSide)));
 
   TPicture picture;
   picture.LoadFromFile(QPath(dir, "panorama.jpg"), QSize(149, 210));
