@@ -44,6 +44,15 @@ struct BigPicture {
   int lumaSampling;  // 2 for 4:2:0, 1 for 4:4:4
 };
 
+// A few hundred bytes whose header claims 40000 x 40000 pixels: 4.8 GB of
+// coefficients, were it read.
+constexpr int kBombSide = 40000;
+constexpr size_t kSoiLength = 2;
+constexpr unsigned char kSof2 = 0xC2;
+// Offsets inside a frame header segment, counted from its 0xFF.
+constexpr size_t kFrameHeight = 5;
+constexpr size_t kFrameWidth = 7;
+
 const BigPicture kBigPictures[] = {
     {"progressive-420-10000x10000", 10000, 10000, 2},
     {"progressive-444-8000x6000", 8000, 6000, 1},
@@ -79,7 +88,27 @@ void WriteBigPicture(const std::string& path, const BigPicture& picture) {
   e.lumaH = picture.lumaSampling;
   e.lumaV = picture.lumaSampling;
   e.quality = kQuality;
-  WriteFile(path, EncodeJpeg(e, GradientPixels));
+  WriteFile(path, EncodeJpegRows(e, GradientRows(e.width)));
+}
+
+size_t ProgressiveFrameOffset(const std::string& bytes) {
+  size_t at = kSoiLength;
+  while (static_cast<unsigned char>(bytes.at(at + 1)) != kSof2) {
+    const auto high = static_cast<unsigned char>(bytes.at(at + 2));
+    const auto low = static_cast<unsigned char>(bytes.at(at + 3));
+    at += 2 + (high << 8 | low);
+  }
+  return at;
+}
+
+void WriteBomb(const std::string& path) {
+  std::string bytes = EncodeJpeg(16, 16, Coding::Progressive);
+  const size_t frame = ProgressiveFrameOffset(bytes);
+  for (const size_t field : {frame + kFrameHeight, frame + kFrameWidth}) {
+    bytes[field] = static_cast<char>(kBombSide >> 8);
+    bytes[field + 1] = static_cast<char>(kBombSide & 0xFF);
+  }
+  WriteFile(path, bytes);
 }
 
 void DecodeAll(const std::string& path) {
@@ -171,6 +200,31 @@ void BM_Preview(benchmark::State& state, const std::string& path) {
   state.counters["kept_MB"] = kept;
 }
 
+// The same measures for a file the loader refuses.
+void BM_Refusal(benchmark::State& state, const std::string& path) {
+  const QString fileName = QString::fromStdString(path);
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool peakKnown = ResetPeakMemory();
+    const double before = ResidentMegabytes("VmRSS:");
+    state.ResumeTiming();
+    try {
+      TPicture picture;
+      picture.LoadFromFile(fileName, kPreview);
+      state.SkipWithError("the file loaded");
+      return;
+    } catch (const EJPEG&) {
+    }
+    state.PauseTiming();
+    if (peakKnown) {
+      peak = std::max(peak, ResidentMegabytes("VmHWM:") - before);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
+}
+
 void BM_FullDecode(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
     DecodeAll(path);
@@ -199,10 +253,14 @@ void BM_DjpegCrop(benchmark::State& state, const std::string& path) {
 
 void BM_DjpegWhole(benchmark::State& state, const std::string& path) { BM_Djpeg(state, {}, path); }
 
-std::string MegabytesOf(const std::string& path) {
+long BytesOf(const std::string& path) {
   const FilePtr file = Open(path, "rb");
   std::fseek(file.get(), 0, SEEK_END);
-  return std::to_string(std::ftell(file.get()) / 1000000.0) + " MB";
+  return std::ftell(file.get());
+}
+
+std::string MegabytesOf(const std::string& path) {
+  return std::to_string(BytesOf(path) / kBytesPerMB) + " MB";
 }
 
 }  // namespace
@@ -235,6 +293,12 @@ int main(int argc, char** argv) {
     add((std::string("Preview/") + picture.name).c_str(), BM_Preview, path);
     add((std::string("DjpegWhole/") + picture.name).c_str(), BM_DjpegWhole, path);
   }
+  const std::string bomb = dir.filePath(QStringLiteral("bomb.jpg")).toStdString();
+  WriteBomb(bomb);
+  benchmark::AddCustomContext("bomb file", std::to_string(BytesOf(bomb)) + " bytes");
+  benchmark::RegisterBenchmark("Refusal/bomb-40000x40000", BM_Refusal, bomb)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
