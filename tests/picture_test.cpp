@@ -123,13 +123,14 @@ int OpenDescriptorCount() {
   return static_cast<int>(std::distance(begin(fds), end(fds)));
 }
 
-// Bytes this process has read through system calls so far, or -1 if unknown.
-long long BytesReadSoFar() {
+// A count from /proc/self/io for this process so far ("rchar:" for the bytes
+// read through system calls, "syscr:" for the calls), or -1 if unknown.
+long long ReadSoFar(const std::string& counter) {
   std::ifstream io("/proc/self/io");
   std::string key;
   long long value = 0;
   while (io >> key >> value) {
-    if (key == "rchar:") {
+    if (key == counter) {
       return value;
     }
   }
@@ -254,7 +255,7 @@ TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
   TempDir dir;
   const std::string bytes = EncodeJpeg(1024, 2048);
   WriteFile(dir / "tall.jpg", bytes);
-  const long long before = BytesReadSoFar();
+  const long long before = ReadSoFar("rchar:");
   if (before < 0) {
     GTEST_SKIP() << "/proc/self/io is not available";
   }
@@ -262,8 +263,32 @@ TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
   TPicture picture;
   picture.LoadFromFile(QPath(dir, "tall.jpg"), QSize(149, 64));
 
-  EXPECT_LT(BytesReadSoFar() - before, static_cast<long long>(bytes.size() / 4));
+  EXPECT_LT(ReadSoFar("rchar:") - before, static_cast<long long>(bytes.size() / 4));
   EXPECT_EQ(QSize(149, 64), picture.Image().size());
+}
+
+// A comment segment that claims 65,286 bytes in a file that ends after 3: the
+// skip over it meets the end once, not once for every 2 bytes it skips.
+TEST(PictureTest, SkipPastTheEndOfFileReadsItOnce) {
+  constexpr long long kFewReadCalls = 16;
+  TempDir dir;
+  WriteFile(dir / "cut.jpg", std::string("\xFF\xD8\xFF\xFE\xFF\x08"
+                                         "cut",
+                                         9));
+  const long long before = ReadSoFar("syscr:");
+  if (before < 0) {
+    GTEST_SKIP() << "/proc/self/io is not available";
+  }
+
+  TPicture picture;
+  try {
+    picture.LoadFromFile(QPath(dir, "cut.jpg"), QSize(149, 210));
+    ADD_FAILURE() << "loaded";
+  } catch (const EJPEG& e) {
+    EXPECT_EQ(JERR_NO_IMAGE, e.ErrorCode);
+  }
+
+  EXPECT_LT(ReadSoFar("syscr:") - before, kFewReadCalls);
 }
 
 TEST(PictureTest, TruncatedImageDataStillLoads) {

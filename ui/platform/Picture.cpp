@@ -101,21 +101,28 @@ struct FileSource {
   FILE* file;
   JOCTET* buffer;
   bool startOfFile;
+  bool ended;
 };
 
 FileSource* SourceOf(j_decompress_ptr cinfo) { return reinterpret_cast<FileSource*>(cinfo->src); }
 
-void InitSource(j_decompress_ptr cinfo) { SourceOf(cinfo)->startOfFile = true; }
+void InitSource(j_decompress_ptr cinfo) {
+  SourceOf(cinfo)->startOfFile = true;
+  SourceOf(cinfo)->ended = false;
+}
 
+// stdio asks the kernel again on every read at the end of a file, so the end
+// is remembered here.
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   FileSource* source = SourceOf(cinfo);
-  size_t count = std::fread(source->buffer, 1, kReadChunk, source->file);
+  size_t count = source->ended ? 0 : std::fread(source->buffer, 1, kReadChunk, source->file);
   if (count == 0) {
     if (source->startOfFile) {
       ERREXIT(cinfo, JERR_INPUT_EMPTY);
     }
     // A cut-off file ends as if complete; libjpeg fills in what is missing.
     WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->ended = true;
     source->buffer[0] = 0xFF;
     source->buffer[1] = JPEG_EOI;
     count = 2;
@@ -134,6 +141,11 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
   while (static_cast<size_t>(count) > source->bytes_in_buffer) {
     count -= static_cast<long>(source->bytes_in_buffer);
     FillInputBuffer(cinfo);
+    // Past the end there is nothing to skip; the end of image put in its
+    // place is what libjpeg reads next.
+    if (SourceOf(cinfo)->ended) {
+      return;
+    }
   }
   source->next_input_byte += count;
   source->bytes_in_buffer -= static_cast<size_t>(count);
@@ -149,6 +161,7 @@ void UseFileSource(j_decompress_ptr cinfo, FILE* file) {
       (*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, kReadChunk * sizeof(JOCTET)));
   source->file = file;
   source->startOfFile = true;
+  source->ended = false;
   source->pub.init_source = InitSource;
   source->pub.fill_input_buffer = FillInputBuffer;
   source->pub.skip_input_data = SkipInputData;
