@@ -231,7 +231,13 @@ void BM_FullDecode(benchmark::State& state, const std::string& path) {
   }
 }
 
-// djpeg in a child process, with its peak resident memory, program included.
+double Milliseconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+}
+
+// djpeg in a child process, with its peak resident memory, program included,
+// and its processor time, which the CPU column, counting this process only,
+// leaves out.
 void BM_Djpeg(benchmark::State& state, const std::vector<std::string>& options,
               const std::string& path) {
   rusage usage{};
@@ -240,11 +246,14 @@ void BM_Djpeg(benchmark::State& state, const std::vector<std::string>& options,
     return;
   }
   double peak = 0;
+  double cpu = 0;
   for (auto _ : state) {
     RunDjpeg(options, path, &usage);
     peak = std::max(peak, static_cast<double>(usage.ru_maxrss) * kBytesPerKiB / kBytesPerMB);
+    cpu += Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime);
   }
   state.counters["peak_MB"] = peak;
+  state.counters["child_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_DjpegCrop(benchmark::State& state, const std::string& path) {
