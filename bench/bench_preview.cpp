@@ -1,8 +1,11 @@
 // Preview load of a 24-megapixel photo against decoding all of it, and
-// against djpeg's own cropping, on baseline and progressive files.
+// against djpeg's own cropping, on baseline and progressive files; and of
+// progressive pictures big enough to need hundreds of MB, against djpeg
+// decoding them whole. Every preview reports its peak memory and what it kept.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <QTemporaryDir>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +33,30 @@ constexpr int kQuality = 90;
 constexpr QSize kPreview(149, 210);
 const char* const kDjpeg = "djpeg";
 const char* const kDjpegCrop = "149x210+0+0";
+constexpr double kBytesPerKiB = 1024;
+constexpr double kBytesPerMB = 1e6;
+
+// Big progressive pictures, each held whole as 2-byte coefficients.
+struct BigPicture {
+  const char* name;
+  int width;
+  int height;
+  int lumaSampling;  // 2 for 4:2:0, 1 for 4:4:4
+};
+
+// A few hundred bytes whose header claims 40000 x 40000 pixels: 4.8 GB of
+// coefficients, were it read.
+constexpr int kBombSide = 40000;
+constexpr size_t kSoiLength = 2;
+constexpr unsigned char kSof2 = 0xC2;
+// Offsets inside a frame header segment, counted from its 0xFF.
+constexpr size_t kFrameHeight = 5;
+constexpr size_t kFrameWidth = 7;
+
+const BigPicture kBigPictures[] = {
+    {"progressive-420-10000x10000", 10000, 10000, 2},
+    {"progressive-444-8000x6000", 8000, 6000, 1},
+};
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -52,6 +80,37 @@ void WritePhoto(const std::string& path, Coding coding) {
   WriteFile(path, EncodeJpeg(e, PhotoPixels));
 }
 
+void WriteBigPicture(const std::string& path, const BigPicture& picture) {
+  Encoding e;
+  e.width = picture.width;
+  e.height = picture.height;
+  e.coding = Coding::Progressive;
+  e.lumaH = picture.lumaSampling;
+  e.lumaV = picture.lumaSampling;
+  e.quality = kQuality;
+  WriteFile(path, EncodeJpegRows(e, GradientRows(e.width)));
+}
+
+size_t ProgressiveFrameOffset(const std::string& bytes) {
+  size_t at = kSoiLength;
+  while (static_cast<unsigned char>(bytes.at(at + 1)) != kSof2) {
+    const auto high = static_cast<unsigned char>(bytes.at(at + 2));
+    const auto low = static_cast<unsigned char>(bytes.at(at + 3));
+    at += 2 + (high << 8 | low);
+  }
+  return at;
+}
+
+void WriteBomb(const std::string& path) {
+  std::string bytes = EncodeJpeg(16, 16, Coding::Progressive);
+  const size_t frame = ProgressiveFrameOffset(bytes);
+  for (const size_t field : {frame + kFrameHeight, frame + kFrameWidth}) {
+    bytes[field] = static_cast<char>(kBombSide >> 8);
+    bytes[field + 1] = static_cast<char>(kBombSide & 0xFF);
+  }
+  WriteFile(path, bytes);
+}
+
 void DecodeAll(const std::string& path) {
   const FilePtr file = Open(path, "rb");
   jpeg_decompress_struct cinfo{};
@@ -72,35 +131,98 @@ void DecodeAll(const std::string& path) {
   jpeg_destroy_decompress(&cinfo);
 }
 
-// 0 when djpeg ran and succeeded, else an errno or -1.
-int RunDjpegCrop(const std::string& path) {
-  const std::string copy = path;
-  char* argv[] = {const_cast<char*>(kDjpeg),
-                  const_cast<char*>("-crop"),
-                  const_cast<char*>(kDjpegCrop),
-                  const_cast<char*>("-outfile"),
-                  const_cast<char*>("/dev/null"),
-                  const_cast<char*>(copy.c_str()),
-                  nullptr};
+// 0 when djpeg ran with `options` on `path` and succeeded, else an errno or -1.
+// `usage` receives what the child used, its peak resident memory among it.
+int RunDjpeg(std::vector<std::string> options, const std::string& path, rusage* usage) {
+  options.insert(options.begin(), kDjpeg);
+  options.insert(options.end(), {"-outfile", "/dev/null", path});
+  std::vector<char*> argv;
+  for (std::string& option : options) {
+    argv.push_back(option.data());
+  }
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, kDjpeg, nullptr, nullptr, argv, environ);
+  const int error = posix_spawnp(&pid, kDjpeg, nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
     return error;
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (wait4(pid, &status, 0, usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return -1;
   }
   return 0;
 }
 
+// From /proc/self/status: "VmRSS:" now, "VmHWM:" at its peak; 0 if unknown.
+double ResidentMegabytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      double kib = 0;
+      status >> kib;
+      return kib * kBytesPerKiB / kBytesPerMB;
+    }
+  }
+  return 0;
+}
+
+// From here on VmHWM is the peak of what comes next, not of the run so far.
+bool ResetPeakMemory() {
+  std::ofstream clearRefs("/proc/self/clear_refs");
+  return static_cast<bool>(clearRefs << "5" << std::flush);
+}
+
+// Peak memory above what the process held before the load, and what the
+// load kept once its picture was gone.
 void BM_Preview(benchmark::State& state, const std::string& path) {
   const QString fileName = QString::fromStdString(path);
+  double peak = 0;
+  double kept = 0;
   for (auto _ : state) {
-    TPicture picture;
-    picture.LoadFromFile(fileName, kPreview);
-    benchmark::DoNotOptimize(picture.Image().constBits());
+    state.PauseTiming();
+    const bool peakKnown = ResetPeakMemory();
+    const double before = ResidentMegabytes("VmRSS:");
+    state.ResumeTiming();
+    {
+      TPicture picture;
+      picture.LoadFromFile(fileName, kPreview);
+      benchmark::DoNotOptimize(picture.Image().constBits());
+    }
+    state.PauseTiming();
+    if (peakKnown) {
+      peak = std::max(peak, ResidentMegabytes("VmHWM:") - before);
+    }
+    kept = std::max(kept, ResidentMegabytes("VmRSS:") - before);
+    state.ResumeTiming();
   }
+  state.counters["peak_MB"] = peak;
+  state.counters["kept_MB"] = kept;
+}
+
+// The same measures for a file the loader refuses.
+void BM_Refusal(benchmark::State& state, const std::string& path) {
+  const QString fileName = QString::fromStdString(path);
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool peakKnown = ResetPeakMemory();
+    const double before = ResidentMegabytes("VmRSS:");
+    state.ResumeTiming();
+    try {
+      TPicture picture;
+      picture.LoadFromFile(fileName, kPreview);
+      state.SkipWithError("the file loaded");
+      return;
+    } catch (const EJPEG&) {
+    }
+    state.PauseTiming();
+    if (peakKnown) {
+      peak = std::max(peak, ResidentMegabytes("VmHWM:") - before);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak;
 }
 
 void BM_FullDecode(benchmark::State& state, const std::string& path) {
@@ -109,20 +231,45 @@ void BM_FullDecode(benchmark::State& state, const std::string& path) {
   }
 }
 
-void BM_DjpegCrop(benchmark::State& state, const std::string& path) {
-  if (RunDjpegCrop(path) != 0) {
+double Milliseconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
+}
+
+// djpeg in a child process, with its peak resident memory, program included,
+// and its processor time, which the CPU column, counting this process only,
+// leaves out.
+void BM_Djpeg(benchmark::State& state, const std::vector<std::string>& options,
+              const std::string& path) {
+  rusage usage{};
+  if (RunDjpeg(options, path, &usage) != 0) {
     state.SkipWithError("djpeg is not available");
     return;
   }
+  double peak = 0;
+  double cpu = 0;
   for (auto _ : state) {
-    RunDjpegCrop(path);
+    RunDjpeg(options, path, &usage);
+    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) * kBytesPerKiB / kBytesPerMB);
+    cpu += Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime);
   }
+  state.counters["peak_MB"] = peak;
+  state.counters["child_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+void BM_DjpegCrop(benchmark::State& state, const std::string& path) {
+  BM_Djpeg(state, {"-crop", kDjpegCrop}, path);
+}
+
+void BM_DjpegWhole(benchmark::State& state, const std::string& path) { BM_Djpeg(state, {}, path); }
+
+long BytesOf(const std::string& path) {
+  const FilePtr file = Open(path, "rb");
+  std::fseek(file.get(), 0, SEEK_END);
+  return std::ftell(file.get());
 }
 
 std::string MegabytesOf(const std::string& path) {
-  const FilePtr file = Open(path, "rb");
-  std::fseek(file.get(), 0, SEEK_END);
-  return std::to_string(std::ftell(file.get()) / 1000000.0) + " MB";
+  return std::to_string(BytesOf(path) / kBytesPerMB) + " MB";
 }
 
 }  // namespace
@@ -148,6 +295,19 @@ int main(int argc, char** argv) {
   add("DjpegCrop/baseline", BM_DjpegCrop, baseline);
   add("Preview/progressive", BM_Preview, progressive);
   add("FullDecode/progressive", BM_FullDecode, progressive);
+  for (const BigPicture& picture : kBigPictures) {
+    const std::string path = dir.filePath(QString(picture.name) + ".jpg").toStdString();
+    WriteBigPicture(path, picture);
+    benchmark::AddCustomContext(std::string(picture.name) + " file", MegabytesOf(path));
+    add((std::string("Preview/") + picture.name).c_str(), BM_Preview, path);
+    add((std::string("DjpegWhole/") + picture.name).c_str(), BM_DjpegWhole, path);
+  }
+  const std::string bomb = dir.filePath(QStringLiteral("bomb.jpg")).toStdString();
+  WriteBomb(bomb);
+  benchmark::AddCustomContext("bomb file", std::to_string(BytesOf(bomb)) + " bytes");
+  benchmark::RegisterBenchmark("Refusal/bomb-40000x40000", BM_Refusal, bomb)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

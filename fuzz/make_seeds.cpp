@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
       {"baseline", JCS_RGB, JCS_YCbCr, Coding::Baseline, 0},
       {"progressive", JCS_RGB, JCS_YCbCr, Coding::Progressive, 0},
       {"arithmetic", JCS_RGB, JCS_YCbCr, Coding::Arithmetic, 0},
+      {"arithmetic-progressive", JCS_RGB, JCS_YCbCr, Coding::ArithmeticProgressive, 0},
+      {"separate-scans", JCS_RGB, JCS_YCbCr, Coding::SeparateScans, 0},
       {"restart", JCS_RGB, JCS_YCbCr, Coding::Baseline, 1},
       {"gray", JCS_GRAYSCALE, JCS_GRAYSCALE, Coding::Baseline, 0},
       {"cmyk", JCS_CMYK, JCS_CMYK, Coding::Baseline, 0},

@@ -12,7 +12,9 @@
 // After <cstddef> and <cstdio>: jpeglib.h uses size_t and FILE without them.
 #include <jpeglib.h>
 
-enum class Coding { Baseline, Progressive, Arithmetic };
+// SeparateScans is sequential Huffman coding with each colour component in a
+// scan of its own (three-component pictures only).
+enum class Coding { Baseline, Progressive, Arithmetic, ArithmeticProgressive, SeparateScans };
 
 struct Encoding {
   int width = 0;
@@ -40,6 +42,12 @@ inline int ComponentsOf(J_COLOR_SPACE space) {
   }
 }
 
+inline const jpeg_scan_info kScanPerComponent[] = {
+    {1, {0}, 0, DCTSIZE2 - 1, 0, 0},
+    {1, {1}, 0, DCTSIZE2 - 1, 0, 0},
+    {1, {2}, 0, DCTSIZE2 - 1, 0, 0},
+};
+
 inline void ApplySettings(const Encoding& e, jpeg_compress_struct& cinfo) {
   cinfo.image_width = static_cast<JDIMENSION>(e.width);
   cinfo.image_height = static_cast<JDIMENSION>(e.height);
@@ -53,12 +61,23 @@ inline void ApplySettings(const Encoding& e, jpeg_compress_struct& cinfo) {
     cinfo.comp_info[0].v_samp_factor = e.lumaV;
   }
   if (cinfo.num_components == 4) cinfo.write_Adobe_marker = e.adobeMarker ? TRUE : FALSE;
-  if (e.coding == Coding::Progressive) jpeg_simple_progression(&cinfo);
-  cinfo.arith_code = e.coding == Coding::Arithmetic ? TRUE : FALSE;
+  if (e.coding == Coding::Progressive || e.coding == Coding::ArithmeticProgressive) {
+    jpeg_simple_progression(&cinfo);
+  }
+  if (e.coding == Coding::SeparateScans) {
+    cinfo.scan_info = kScanPerComponent;
+    cinfo.num_scans = 3;
+  }
+  const bool arithmetic =
+      e.coding == Coding::Arithmetic || e.coding == Coding::ArithmeticProgressive;
+  cinfo.arith_code = arithmetic ? TRUE : FALSE;
   cinfo.restart_interval = e.restartInterval;
 }
 
-inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
+// Fills row y: e.width pixels of as many samples as the input colour space has.
+using Rows = std::function<void(int y, JSAMPLE* row)>;
+
+inline std::string EncodeJpegRows(const Encoding& e, const Rows& rows) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -74,17 +93,24 @@ inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
   }
   std::vector<JSAMPLE> row(static_cast<size_t>(e.width) * cinfo.input_components);
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < e.width; ++x) {
-      pixels(x, static_cast<int>(cinfo.next_scanline), &row[x * cinfo.input_components]);
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+    rows(static_cast<int>(cinfo.next_scanline), row.data());
+    JSAMPROW rowPointers[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rowPointers, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   std::string bytes(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+inline std::string EncodeJpeg(const Encoding& e, const Pixels& pixels) {
+  const int components = ComponentsOf(e.input);
+  return EncodeJpegRows(e, [&](int y, JSAMPLE* row) {
+    for (int x = 0; x < e.width; ++x) {
+      pixels(x, y, row + x * components);
+    }
+  });
 }
 
 // Hashed noise from 0 to 63: it keeps chroma changing from pixel to pixel, and
@@ -102,6 +128,30 @@ inline void PhotoPixels(int x, int y, JSAMPLE* rgb) {
   rgb[0] = static_cast<JSAMPLE>((x * 3 + Noise(x, y, 0)) & 0xFF);
   rgb[1] = static_cast<JSAMPLE>((y * 5 + Noise(x, y, 1)) & 0xFF);
   rgb[2] = static_cast<JSAMPLE>(((x + y) * 2 + Noise(x, y, 2)) & 0xFF);
+}
+
+// Smooth ramps with a little noise: even a picture of 100 megapixels encodes
+// in seconds, and each pixel of a small region still has its own colour.
+inline void GradientPixels(int x, int y, JSAMPLE* rgb) {
+  constexpr int kPeriod = 2 * (MAXJSAMPLE + 1);
+  const auto ramp = [](int v) {
+    const int at = v % kPeriod;
+    return at <= MAXJSAMPLE ? at : kPeriod - 1 - at;
+  };
+  const int noise = Noise(x, y, 0) >> 4;
+  rgb[0] = static_cast<JSAMPLE>(ramp(x + noise));
+  rgb[1] = static_cast<JSAMPLE>(ramp(y + noise));
+  rgb[2] = static_cast<JSAMPLE>(ramp((x + y) / 2 + noise));
+}
+
+// GradientPixels a row at a time, without a call through Pixels for each
+// pixel: 100 megapixels then encode in seconds even in a debug build.
+inline Rows GradientRows(int width) {
+  return [width](int y, JSAMPLE* rgb) {
+    for (int x = 0; x < width; ++x) {
+      GradientPixels(x, y, rgb + 3 * x);
+    }
+  };
 }
 
 // A colour JPEG of `width` x `height`, 4:2:0.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 
 #include "JpegFixture.h"
 #include "TempDir.h"
+#include "platform/DecoderMemory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PICTURE_TEST_ASAN
@@ -36,6 +40,8 @@ constexpr rlim_t kAddressSpaceHeadroom = rlim_t{1} << 30;
 constexpr unsigned char kMarkerPrefix = 0xFF;
 constexpr unsigned char kSof0 = 0xC0;
 constexpr unsigned char kSof2 = 0xC2;
+constexpr unsigned char kSof9 = 0xC9;
+constexpr unsigned char kSof10 = 0xCA;
 constexpr unsigned char kSos = 0xDA;
 // Offsets inside a frame header segment, counted from its 0xFF.
 constexpr int kFramePrecision = 4;
@@ -117,13 +123,14 @@ int OpenDescriptorCount() {
   return static_cast<int>(std::distance(begin(fds), end(fds)));
 }
 
-// Bytes this process has read through system calls so far, or -1 if unknown.
-long long BytesReadSoFar() {
+// A count from /proc/self/io for this process so far ("rchar:" for the bytes
+// read through system calls, "syscr:" for the calls), or -1 if unknown.
+long long ReadSoFar(const std::string& counter) {
   std::ifstream io("/proc/self/io");
   std::string key;
   long long value = 0;
   while (io >> key >> value) {
-    if (key == "rchar:") {
+    if (key == counter) {
       return value;
     }
   }
@@ -164,6 +171,8 @@ const RegionCase kRegionCases[] = {
     {"Baseline444", Photo(70, 50, Coding::Baseline, 1, 1), QSize(31, 20)},
     {"Progressive420", Photo(203, 157, Coding::Progressive), QSize(149, 120)},
     {"Arithmetic420", Photo(203, 157, Coding::Arithmetic), QSize(149, 120)},
+    {"ArithmeticProgressive420", Photo(203, 157, Coding::ArithmeticProgressive), QSize(149, 120)},
+    {"SeparateScans420", Photo(203, 157, Coding::SeparateScans), QSize(149, 120)},
     {"Grayscale", Gray(203, 157), QSize(100, 61)},
     {"SmallerThanVisible", Photo(40, 30, Coding::Baseline), QSize(149, 210)},
 };
@@ -246,7 +255,7 @@ TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
   TempDir dir;
   const std::string bytes = EncodeJpeg(1024, 2048);
   WriteFile(dir / "tall.jpg", bytes);
-  const long long before = BytesReadSoFar();
+  const long long before = ReadSoFar("rchar:");
   if (before < 0) {
     GTEST_SKIP() << "/proc/self/io is not available";
   }
@@ -254,8 +263,32 @@ TEST(PictureTest, ReadsOnlyTheDataOfTheVisibleRows) {
   TPicture picture;
   picture.LoadFromFile(QPath(dir, "tall.jpg"), QSize(149, 64));
 
-  EXPECT_LT(BytesReadSoFar() - before, static_cast<long long>(bytes.size() / 4));
+  EXPECT_LT(ReadSoFar("rchar:") - before, static_cast<long long>(bytes.size() / 4));
   EXPECT_EQ(QSize(149, 64), picture.Image().size());
+}
+
+// A comment segment that claims 65,286 bytes in a file that ends after 3: the
+// skip over it meets the end once, not once for every 2 bytes it skips.
+TEST(PictureTest, SkipPastTheEndOfFileReadsItOnce) {
+  constexpr long long kFewReadCalls = 16;
+  TempDir dir;
+  WriteFile(dir / "cut.jpg", std::string("\xFF\xD8\xFF\xFE\xFF\x08"
+                                         "cut",
+                                         9));
+  const long long before = ReadSoFar("syscr:");
+  if (before < 0) {
+    GTEST_SKIP() << "/proc/self/io is not available";
+  }
+
+  TPicture picture;
+  try {
+    picture.LoadFromFile(QPath(dir, "cut.jpg"), QSize(149, 210));
+    ADD_FAILURE() << "loaded";
+  } catch (const EJPEG& e) {
+    EXPECT_EQ(JERR_NO_IMAGE, e.ErrorCode);
+  }
+
+  EXPECT_LT(ReadSoFar("syscr:") - before, kFewReadCalls);
 }
 
 TEST(PictureTest, TruncatedImageDataStillLoads) {
@@ -487,7 +520,7 @@ void LimitAddressSpaceGrowth() {
 
 // Runs in a child process, so that the peak memory measured is this load's and
 // the limits set stay there. The exit code tells what went wrong.
-int LoadClaimingHugeSize(const QString& path, int requiredError) {
+int LoadClaimingHugeSize(const QString& path, int claimedSide, int requiredError) {
   LimitAddressSpaceGrowth();
   const long before = PeakResidentKiB();
   TPicture picture;
@@ -497,7 +530,7 @@ int LoadClaimingHugeSize(const QString& path, int requiredError) {
       std::fprintf(stderr, "loaded\n");
       return 2;
     }
-    if (picture.Width() != kHugeSide || picture.Image().size() != QSize(149, 210)) {
+    if (picture.Width() != claimedSide || picture.Image().size() != QSize(149, 210)) {
       std::fprintf(stderr, "loaded with the wrong size\n");
       return 3;
     }
@@ -519,16 +552,24 @@ struct HugeCase {
   const char* name;
   Coding coding;
   unsigned char frameMarker;
+  int claimedSide;
   int requiredError;  // 0 when a preview of the little data there is will do as well
 };
 
 void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
 
-// A progressive file needs every coefficient of the claimed size kept at once;
-// a baseline one only a few rows of it.
+// A file held whole needs every coefficient of the claimed size kept at once;
+// one decoded row by row only a few rows of it. Held whole, a Huffman-coded
+// file of a few hundred bytes cannot code a block of such a size in a bit
+// each; an arithmetic-coded one can, and meets the fixed floor instead.
 const HugeCase kHugeCases[] = {
-    {"Baseline", Coding::Baseline, kSof0, 0},
-    {"Progressive", Coding::Progressive, kSof2, JERR_NO_BACKING_STORE},
+    {"Baseline", Coding::Baseline, kSof0, kHugeSide, 0},
+    {"Arithmetic", Coding::Arithmetic, kSof9, kHugeSide, 0},
+    {"Progressive", Coding::Progressive, kSof2, kHugeSide, JERR_INPUT_EOF},
+    {"Progressive40000", Coding::Progressive, kSof2, 40000, JERR_INPUT_EOF},
+    {"SeparateScans", Coding::SeparateScans, kSof0, kHugeSide, JERR_INPUT_EOF},
+    {"ArithmeticProgressive", Coding::ArithmeticProgressive, kSof10, kHugeSide,
+     JERR_NO_BACKING_STORE},
 };
 
 class PictureHugeDeathTest : public ::testing::TestWithParam<HugeCase> {
@@ -538,14 +579,166 @@ class PictureHugeDeathTest : public ::testing::TestWithParam<HugeCase> {
 
 TEST_P(PictureHugeDeathTest, ClaimedSizeDoesNotAllocateMuch) {
   const HugeCase& c = GetParam();
-  WriteFile(dir_ / "huge.jpg",
-            WithClaimedSize(EncodeJpeg(16, 16, c.coding), c.frameMarker, kHugeSide, kHugeSide));
+  WriteFile(dir_ / "huge.jpg", WithClaimedSize(EncodeJpeg(16, 16, c.coding), c.frameMarker,
+                                               c.claimedSide, c.claimedSide));
   const QString path = QPath(dir_, "huge.jpg");
-  EXPECT_EXIT(std::_Exit(LoadClaimingHugeSize(path, c.requiredError)), ::testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(std::_Exit(LoadClaimingHugeSize(path, c.claimedSide, c.requiredError)),
+              ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, PictureHugeDeathTest, ::testing::ValuesIn(kHugeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecoderMemoryTest, IsAQuarterOfTheMachineBetweenFloorAndCeiling) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const struct {
+    const char* machine;
+    std::uint64_t physical;
+    std::uint64_t bound;
+  } cases[] = {
+      {"unknown", 0, 256 * kMiB},      {"512 MB", 512 * kMiB, 256 * kMiB},
+      {"2 GB", 2 * kGiB, 512 * kMiB},  {"8 GB", 8 * kGiB, 2 * kGiB},
+      {"16 GB", 16 * kGiB, 4 * kGiB},  {"24 GB", 24 * kGiB, 4 * kGiB},
+      {"1 TB", 1024 * kGiB, 4 * kGiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    EXPECT_EQ(c.bound, DecoderMemoryBound(c.physical));
+  }
+}
+
+// A 2048 x 2048 picture at 4:2:0 has 256 x 256 luma blocks and 128 x 128 of
+// each chroma component; a file held whole needs a byte for every 8 of them.
+constexpr int kCutSide = 2048;
+constexpr size_t kCutBlocks = 256 * 256 + 2 * 128 * 128;
+constexpr size_t kBytesForEveryBlock = kCutBlocks / 8;
+
+struct CutCase {
+  const char* name;
+  Coding coding;
+  size_t length;
+  bool loads;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+// Cut off files preview as far as their data goes, except a file held whole
+// that is too short to code a bit for each block of its size. Arithmetic
+// coding can take less than a bit a block, so there the length says nothing.
+const CutCase kCutCases[] = {
+    {"ProgressiveOneByteShort", Coding::Progressive, kBytesForEveryBlock - 1, false},
+    {"ProgressiveJustLongEnough", Coding::Progressive, kBytesForEveryBlock, true},
+    {"SeparateScansOneByteShort", Coding::SeparateScans, kBytesForEveryBlock - 1, false},
+    {"SeparateScansJustLongEnough", Coding::SeparateScans, kBytesForEveryBlock, true},
+    {"BaselineOneByteShort", Coding::Baseline, kBytesForEveryBlock - 1, true},
+    {"ArithmeticProgressiveOneByteShort", Coding::ArithmeticProgressive, kBytesForEveryBlock - 1,
+     true},
+};
+
+class PictureCutTest : public ::testing::TestWithParam<CutCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(PictureCutTest, FileHeldWholeNeedsABitForEveryBlock) {
+  const CutCase& c = GetParam();
+  const std::string bytes =
+      EncodeJpegRows(Photo(kCutSide, kCutSide, c.coding), GradientRows(kCutSide));
+  ASSERT_GT(bytes.size(), c.length);
+  WriteFile(dir_ / "cut.jpg", bytes.substr(0, c.length));
+
+  TPicture picture;
+  try {
+    picture.LoadFromFile(QPath(dir_, "cut.jpg"), QSize(149, 210));
+    EXPECT_TRUE(c.loads) << "loaded";
+    EXPECT_EQ(QSize(kCutSide, kCutSide), QSize(picture.Width(), picture.Height()));
+    EXPECT_EQ(QSize(149, 210), picture.Image().size());
+  } catch (const EJPEG& e) {
+    EXPECT_FALSE(c.loads) << e.what();
+    EXPECT_EQ(JERR_INPUT_EOF, e.ErrorCode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PictureCutTest, ::testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long total = 0;
+  long resident = 0;
+  statm >> total >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Coefficient arrays of a few MB: once a larger one is freed, glibc serves
+// such sizes from its heap instead of fresh mappings, and keeps them there.
+TEST(PictureTest, GivesTheDecodersMemoryBackAfterEachLoad) {
+#ifdef PICTURE_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine";
+#endif
+  constexpr long kKeptKiB = 4 * 1024;
+  const Encoding pictures[] = {
+      Photo(3000, 2000, Coding::Progressive),   Photo(2500, 2500, Coding::Progressive, 1, 1),
+      Photo(1200, 900, Coding::Progressive),    Photo(4000, 3000, Coding::Progressive),
+      Photo(3000, 2000, Coding::SeparateScans), Photo(2500, 2500, Coding::Progressive, 1, 1),
+  };
+  TempDir dir;
+  std::vector<QString> paths;
+  for (const Encoding& e : pictures) {
+    paths.push_back(QPath(dir, std::to_string(paths.size()) + ".jpg"));
+    WriteFile(paths.back().toStdString(), EncodeJpegRows(e, GradientRows(e.width)));
+  }
+  // What the encoder freed is not the loader's to give back.
+  ::malloc_trim(0);
+  const long before = ResidentKiB();
+
+  for (const QString& path : paths) {
+    SCOPED_TRACE(path.toStdString());
+    {
+      TPicture picture;
+      picture.LoadFromFile(path, QSize(149, 210));
+      ASSERT_EQ(QSize(149, 210), picture.Image().size());
+    }
+    EXPECT_LT(ResidentKiB() - before, kKeptKiB);
+  }
+}
+
+constexpr int kPanoramaSide = 10000;
+// 1250 x 1250 luma blocks and 625 x 625 of each chroma, 128 bytes each.
+constexpr std::uint64_t kPanoramaCoefficientBytes = (1250 * 1250 + 2 * 625 * 625) * 128ULL;
+// Quality 90 and 4:2:0 move a smooth ramp by a few steps at most.
+constexpr int kGradientTolerance = 8;
+
+// The largest difference of any channel between `image` and GradientPixels.
+int LargestGradientDifference(const QImage& image) {
+  int largest = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      JSAMPLE rgb[3];
+      GradientPixels(x, y, rgb);
+      const QRgb got = image.pixel(x, y);
+      largest = std::max({largest, std::abs(qRed(got) - rgb[0]), std::abs(qGreen(got) - rgb[1]),
+                          std::abs(qBlue(got) - rgb[2])});
+    }
+  }
+  return largest;
+}
+
+TEST(PictureBigTest, ProgressivePanoramaPreviewsWithItsSize) {
+  if (DecoderMemoryBound() < kPanoramaCoefficientBytes) {
+    GTEST_SKIP() << "this machine's memory is too small to lend a preview 300 MB";
+  }
+  TempDir dir;
+  const Encoding panorama = Photo(kPanoramaSide, kPanoramaSide, Coding::Progressive);
+  WriteFile(dir / "panorama.jpg", EncodeJpegRows(panorama, GradientRows(kPanoramaSide)));
+
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir, "panorama.jpg"), QSize(149, 210));
+
+  EXPECT_EQ(QSize(kPanoramaSide, kPanoramaSide), QSize(picture.Width(), picture.Height()));
+  ASSERT_EQ(QSize(149, 210), picture.Image().size());
+  EXPECT_LE(LargestGradientDifference(picture.Image()), kGradientTolerance);
+}
 
 }  // namespace

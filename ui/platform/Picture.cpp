@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <jerror.h>
 #include <jpeglib.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,11 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/DecoderMemory.h"
+
 namespace {
 
-// Holds the coefficients of a progressive 4:2:0 picture up to about 85 megapixels
-// (40 at 4:4:4); a header claiming more makes libjpeg fail instead of allocating it.
-constexpr long kMaxDecoderMemory = 256L * 1024 * 1024;
+constexpr std::uint64_t kBitsPerByte = 8;
 
 // Both byte orders give QImage::Format_RGB32, so rows can be copied as they come.
 constexpr J_COLOR_SPACE kRgb32ColorSpace =
@@ -99,21 +101,28 @@ struct FileSource {
   FILE* file;
   JOCTET* buffer;
   bool startOfFile;
+  bool ended;
 };
 
 FileSource* SourceOf(j_decompress_ptr cinfo) { return reinterpret_cast<FileSource*>(cinfo->src); }
 
-void InitSource(j_decompress_ptr cinfo) { SourceOf(cinfo)->startOfFile = true; }
+void InitSource(j_decompress_ptr cinfo) {
+  SourceOf(cinfo)->startOfFile = true;
+  SourceOf(cinfo)->ended = false;
+}
 
+// stdio asks the kernel again on every read at the end of a file, so the end
+// is remembered here.
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   FileSource* source = SourceOf(cinfo);
-  size_t count = std::fread(source->buffer, 1, kReadChunk, source->file);
+  size_t count = source->ended ? 0 : std::fread(source->buffer, 1, kReadChunk, source->file);
   if (count == 0) {
     if (source->startOfFile) {
       ERREXIT(cinfo, JERR_INPUT_EMPTY);
     }
     // A cut-off file ends as if complete; libjpeg fills in what is missing.
     WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->ended = true;
     source->buffer[0] = 0xFF;
     source->buffer[1] = JPEG_EOI;
     count = 2;
@@ -132,6 +141,11 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
   while (static_cast<size_t>(count) > source->bytes_in_buffer) {
     count -= static_cast<long>(source->bytes_in_buffer);
     FillInputBuffer(cinfo);
+    // Past the end there is nothing to skip; the end of image put in its
+    // place is what libjpeg reads next.
+    if (SourceOf(cinfo)->ended) {
+      return;
+    }
   }
   source->next_input_byte += count;
   source->bytes_in_buffer -= static_cast<size_t>(count);
@@ -147,6 +161,7 @@ void UseFileSource(j_decompress_ptr cinfo, FILE* file) {
       (*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, kReadChunk * sizeof(JOCTET)));
   source->file = file;
   source->startOfFile = true;
+  source->ended = false;
   source->pub.init_source = InitSource;
   source->pub.fill_input_buffer = FillInputBuffer;
   source->pub.skip_input_data = SkipInputData;
@@ -155,6 +170,11 @@ void UseFileSource(j_decompress_ptr cinfo, FILE* file) {
   source->pub.bytes_in_buffer = 0;
   source->pub.next_input_byte = nullptr;
   cinfo->src = &source->pub;
+}
+
+std::uint64_t FileBytes(FILE* file) {
+  struct stat st {};
+  return ::fstat(::fileno(file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // Adobe writes CMYK inverted (255 means no ink); others write plain ink amounts.
@@ -181,7 +201,7 @@ class JpegDecoder {
     errors_.pub.emit_message = CountWarning;
     errors_.pub.output_message = StayQuiet;
   }
-  ~JpegDecoder() { jpeg_destroy_decompress(&cinfo_); }
+  ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
@@ -190,6 +210,9 @@ class JpegDecoder {
   int ErrorCode() const { return errors_.pub.msg_code; }
 
  private:
+  bool HoldsWholePicture() const;
+  std::uint64_t BlockCount() const;
+  void LimitMemory(std::uint64_t fileBytes);
   void ChooseOutputColor();
   void CropToColumns(int columns);
   void ReadRows(QSize region, QImage* image);
@@ -199,14 +222,24 @@ class JpegDecoder {
   ErrorManager errors_{};
   JDIMENSION firstColumn_ = 0;
   bool cmyk_ = false;
+  bool heldWholePicture_ = false;
 };
+
+// Coefficient arrays of a few MB come from glibc's heap once a larger one has
+// been freed, and glibc keeps freed heap pages unless asked to give them back.
+JpegDecoder::~JpegDecoder() {
+  jpeg_destroy_decompress(&cinfo_);
+  if (heldWholePicture_) {
+    ::malloc_trim(0);
+  }
+}
 
 bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) {
   if (setjmp(errors_.jump) != 0) {
     return false;
   }
   jpeg_create_decompress(&cinfo_);
-  cinfo_.mem->max_memory_to_use = kMaxDecoderMemory;
+  cinfo_.mem->max_memory_to_use = static_cast<long>(kDecoderMemoryFloor);
   UseFileSource(&cinfo_, file);
   jpeg_read_header(&cinfo_, TRUE);
   *size = QSize(static_cast<int>(cinfo_.image_width), static_cast<int>(cinfo_.image_height));
@@ -214,6 +247,7 @@ bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) 
   if (region.isEmpty()) {
     return true;
   }
+  LimitMemory(FileBytes(file));
   ChooseOutputColor();
   jpeg_start_decompress(&cinfo_);
   CropToColumns(region.width());
@@ -221,6 +255,39 @@ bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) 
   // The rest of the file is never decoded.
   jpeg_abort_decompress(&cinfo_);
   return true;
+}
+
+// A progressive file, or one with its components in separate scans, is kept
+// whole as coefficients (2 bytes a sample) before its first row comes out.
+bool JpegDecoder::HoldsWholePicture() const {
+  return cinfo_.progressive_mode || cinfo_.comps_in_scan < cinfo_.num_components;
+}
+
+std::uint64_t JpegDecoder::BlockCount() const {
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < cinfo_.num_components; ++i) {
+    const jpeg_component_info& component = cinfo_.comp_info[i];
+    blocks += std::uint64_t{component.width_in_blocks} * component.height_in_blocks;
+  }
+  return blocks;
+}
+
+// A file held whole may take memory in proportion to the machine, but only
+// once its length shows it can be the picture its header claims: a Huffman
+// code is at least one bit and a complete file codes every block's DC value.
+// A shorter file is a bomb, or cut off so early it would show nothing but
+// grey; it is refused before its coefficients are allocated, as a file that
+// ends too soon. Arithmetic coding can code a block of a flat picture in far
+// less than a bit, so there the length proves nothing and the floor stays.
+void JpegDecoder::LimitMemory(std::uint64_t fileBytes) {
+  heldWholePicture_ = HoldsWholePicture();
+  if (!heldWholePicture_ || cinfo_.arith_code) {
+    return;
+  }
+  if (fileBytes * kBitsPerByte < BlockCount()) {
+    ERREXIT(&cinfo_, JERR_INPUT_EOF);
+  }
+  cinfo_.mem->max_memory_to_use = static_cast<long>(DecoderMemoryBound());
 }
 
 void JpegDecoder::ChooseOutputColor() {
