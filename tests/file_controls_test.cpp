@@ -151,7 +151,12 @@ class FileControlsTest : public ::testing::Test {
     savedDirectory_ = QDir::currentPath();
   }
 
-  void TearDown() override { QDir::setCurrent(savedDirectory_); }
+  void TearDown() override {
+    QDir::setCurrent(savedDirectory_);
+    // Qt cannot name what is not UTF-8 to remove it; the bytes can.
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(root_.path()).toStdString(), ignored);
+  }
 
   QString path(const QString& relative) const { return QDir::cleanPath(root_.filePath(relative)); }
 

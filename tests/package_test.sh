@@ -27,7 +27,8 @@ cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.lo
 deb=$(ls "$work"/out/watermarking_*_*.deb)
 echo "built $(basename "$deb")"
 
-lintian --allow-root --fail-on error "$deb"
+# lintian leaves its caches in TMPDIR.
+TMPDIR="$work" lintian --allow-root --fail-on error "$deb"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
