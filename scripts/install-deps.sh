@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   qt6-base-dev libjpeg-dev
   libgtest-dev libbenchmark-dev
+  libcli11-dev                   # the watermark command's arguments
   libjpeg-turbo-progs            # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool             # the real window, driven in the end-to-end test
   clang libclang-rt-14-dev       # libFuzzer targets
