@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libjpeg-dev
   libgtest-dev libbenchmark-dev
   libcli11-dev                   # the watermark command's arguments
+  jhead libimage-exiftool-perl   # peers of the watermark command in its benchmark
   libjpeg-turbo-progs            # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool             # the real window, driven in the end-to-end test
   clang libclang-rt-14-dev       # libFuzzer targets
