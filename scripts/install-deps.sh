@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libjpeg-dev
   libgtest-dev libbenchmark-dev
   libcli11-dev                   # the watermark command's arguments
+  python3 bsdutils               # JSON read by a real parser; script, for a pseudo-terminal
   jhead libimage-exiftool-perl   # peers of the watermark command in its benchmark
   libjpeg-turbo-progs            # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool             # the real window, driven in the end-to-end test
