@@ -98,6 +98,15 @@ class TUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A source that cannot be read is a usage error too: no file is touched yet.
+std::string CommentFrom(const std::string& source) {
+  try {
+    return ReadCommentFrom(source);
+  } catch (const std::exception& error) {
+    throw TUsageError(source + ": " + error.what());
+  }
+}
+
 }  // namespace
 
 TCommandLine::TCommandLine() : app_(kDescription, "watermark") {
@@ -184,21 +193,13 @@ void TCommandLine::CheckDecode() const {
 }
 
 // Without --from, the first positional is TEXT; with it, every positional is
-// a PATH.
+// a PATH. The standard input is read only once the arguments are known good.
 void TCommandLine::TakeComment() {
-  if (from_->count() > 0) {
-    if (text_->count() > 0) options_.paths.insert(options_.paths.begin(), textValue_);
-    try {
-      options_.comment = ReadCommentFrom(fromValue_);
-    } catch (const std::exception& error) {
-      throw TUsageError(fromValue_ + ": " + error.what());
-    }
-  } else if (text_->count() > 0) {
-    options_.comment = textValue_;
-  } else {
-    throw TUsageError("TEXT or --from is required");
-  }
+  const bool fromFile = from_->count() > 0;
+  if (fromFile && text_->count() > 0) options_.paths.insert(options_.paths.begin(), textValue_);
+  if (!fromFile && text_->count() == 0) throw TUsageError("TEXT or --from is required");
   if (options_.paths.empty()) throw TUsageError("PATH is required");
+  options_.comment = fromFile ? CommentFrom(fromValue_) : textValue_;
   if (options_.comment.size() > TJPGComment::MaxCommentLength) {
     throw TUsageError("the comment is longer than " +
                       std::to_string(TJPGComment::MaxCommentLength) +
