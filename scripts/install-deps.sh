@@ -8,7 +8,8 @@ use=${1:-test}
 
 run=(
   cmake g++ make pkg-config
-  qt6-base-dev libjpeg-dev libcli11-dev
+  qt6-base-dev libjpeg-dev
+  libcli11-dev                         # the watermark command's arguments
   fonts-liberation fonts-dejavu-core   # the window's font, and its fallback
 )
 package=(
@@ -21,7 +22,7 @@ test=(
   xvfb xauth xdotool                   # the real window, driven in the end-to-end test
   clang libclang-rt-14-dev             # libFuzzer targets
   acl attr                             # setfacl and setfattr, for the tests of what an embed keeps
-  bsdutils                             # script: a terminal for the command's progress line
+  python3 bsdutils                     # JSON read by a real parser; script, for a pseudo-terminal
   lintian desktop-file-utils appstream # checks of the package
   jhead libimage-exiftool-perl         # peers in the batch benchmark
 )

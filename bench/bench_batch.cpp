@@ -1,0 +1,219 @@
+// `watermark embed` over 200 pictures of 2 megapixels against the peers that
+// write JPEG comments (jhead, exiftool) and against a durable copy of the same
+// folder; `watermark decode` over 2,000 small pictures against exiftool. Every
+// tool runs as a child process on the same files, in the same run. A peer that
+// is not installed is skipped with a note.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "JpegFixture.h"
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBatchFiles = 200;
+constexpr int kPictureWidth = 1920;  // 2.07 megapixels
+constexpr int kPictureHeight = 1080;
+constexpr int kDecodeFiles = 2000;
+constexpr int kSmallSide = 64;
+constexpr char kText[] = "(c) 2024 Ana Lima";
+
+bool OnPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Runs a tool with its output thrown away; throws when it does not succeed.
+void Run(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::system_error(error, std::generic_category(), args[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(args[0] + " failed with status " + std::to_string(status));
+  }
+}
+
+std::vector<std::string> Concat(std::vector<std::string> head,
+                                const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// `count` copies of one picture in a folder of their own.
+std::vector<std::string> MakeFolder(const std::string& folder, const std::string& picture,
+                                    int count) {
+  fs::create_directory(folder);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/IMG_%04d.jpg", i);
+    paths.push_back(folder + name);
+    WriteFile(paths.back(), picture);
+  }
+  return paths;
+}
+
+std::string Picture(int width, int height) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.comment = "old comment";
+  return EncodeJpeg(e, PhotoPixels);
+}
+
+std::string& WorkDirectory() {
+  static std::string directory;
+  return directory;
+}
+
+// Where the durable copy goes; made anew by every run of the copy.
+std::string CopyFolder() { return WorkDirectory() + "/copy"; }
+
+// What one tool does to the whole folder, timed from its start to its exit.
+// Between runs, untimed, the last copy is removed and the disk catches up on
+// whatever the last run left unwritten, so that no tool pays for another's
+// writes. Each run writes a text of its own: jhead leaves a file alone when
+// its comment is already the one asked for.
+template <typename Body>
+void TimeRuns(benchmark::State& state, const char* tool, int files, Body body) {
+  if (tool && !OnPath(tool)) {
+    state.SkipWithError((std::string(tool) + " is not installed: skipped").c_str());
+    return;
+  }
+  static int run = 0;
+  try {
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string text = kText + std::string(" #") + std::to_string(++run);
+      fs::remove_all(CopyFolder());
+      ::sync();
+      state.ResumeTiming();
+      body(text);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct Folders {
+  std::string batch;
+  std::vector<std::string> batchFiles;
+  std::string small;
+};
+
+void RegisterEmbeds(const Folders& folders) {
+  const auto add = [](const char* name, const char* tool, auto body) {
+    benchmark::RegisterBenchmark(
+        name, [=](benchmark::State& state) { TimeRuns(state, tool, kBatchFiles, body); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
+  };
+  const std::vector<std::string> files = folders.batchFiles;
+  add("BM_Embed200/watermark", nullptr, [=](const std::string& text) {
+    Run(Concat({WATERMARK_PROGRAM, "embed", text}, files));
+  });
+  add("BM_Embed200/jhead", "jhead", [=](const std::string& text) {
+    Run(Concat({"jhead", "-q", "-cl", text}, files));
+  });
+  add("BM_Embed200/exiftool", "exiftool", [=](const std::string& text) {
+    Run(Concat({"exiftool", "-q", "-overwrite_original", "-Comment=" + text}, files));
+  });
+  const std::string copy = CopyFolder();
+  add("BM_Embed200/durable_copy", "cp", [=](const std::string&) {
+    Run({"cp", "-r", folders.batch, copy});
+    Run({"sync", "-f", copy});
+  });
+}
+
+void RegisterDecodes(const Folders& folders) {
+  const auto add = [](const char* name, const char* tool, auto body) {
+    benchmark::RegisterBenchmark(
+        name, [=](benchmark::State& state) { TimeRuns(state, tool, kDecodeFiles, body); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
+  };
+  const std::string folder = folders.small;
+  add("BM_Decode2000/watermark", nullptr, [=](const std::string&) {
+    Run({WATERMARK_PROGRAM, "decode", "-r", folder});
+  });
+  add("BM_Decode2000/exiftool", "exiftool", [=](const std::string&) {
+    Run({"exiftool", "-q", "-Comment", folder});
+  });
+}
+
+// Registered with atexit, so that it also runs when libjpeg gives up with exit().
+void RemoveWorkDirectory() {
+  std::error_code ignored;
+  if (!WorkDirectory().empty()) fs::remove_all(WorkDirectory(), ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  std::string pattern = (fs::temp_directory_path() / "bench_batch-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  WorkDirectory() = pattern;
+  std::atexit(RemoveWorkDirectory);
+
+  Folders folders;
+  try {
+    const std::string picture = Picture(kPictureWidth, kPictureHeight);
+    folders.batch = pattern + "/batch";
+    folders.batchFiles = MakeFolder(folders.batch, picture, kBatchFiles);
+    folders.small = pattern + "/small";
+    MakeFolder(folders.small, Picture(kSmallSide, kSmallSide), kDecodeFiles);
+    benchmark::AddCustomContext("batch_picture_bytes", std::to_string(picture.size()));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "cannot make the pictures: %s\n", error.what());
+    return 1;
+  }
+  benchmark::AddCustomContext("work_directory", pattern);
+  benchmark::AddCustomContext("jobs", std::to_string(std::thread::hardware_concurrency()));
+
+  RegisterEmbeds(folders);
+  RegisterDecodes(folders);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,227 @@
+#include "CommandLine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "Console.h"
+#include "DecodeCommand.h"
+#include "FileWalk.h"
+#include "JPGComment.h"
+#include "PosixFile.h"
+#include "ReplaceBatch.h"
+#include "UsageFormatter.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr char kStandardInput[] = "-";
+constexpr unsigned kMostJobs = 1024;
+
+constexpr char kDescription[] =
+    "Hides a line of text in JPEG files as a JPEG comment (a COM segment), and reads it back.";
+
+constexpr char kFooter[] = R"(Examples:
+  watermark embed "(c) 2024 Ana Lima" beach.jpg   store a comment
+  watermark embed -r --from notice.txt photos/    a file's bytes, in every JPEG under photos/
+  watermark decode beach.jpg                      show the comment
+  watermark decode -r --json photos/              one JSON line per file
+  watermark remove -r photos/                     drop every comment
+
+A PATH named is taken whatever its name. With -r, a folder is walked for files
+named *.jpg or *.jpeg in any case; no link to a folder is followed, and FIFOs,
+devices and sockets are passed over. A named link to a folder is walked.
+
+Exit status: 0 when every file succeeded, 1 when any failed (a file that fails
+is left as it was), 2 for a usage error (no file is touched).
+Run 'watermark SUBCOMMAND --help' for more.)";
+
+constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; several, or -r, give a
+"path: comment" line per file. A file without a comment gives an empty line
+(or "path: "). The comment is shown as UTF-8 when it is valid UTF-8, otherwise
+as Windows-1252, up to a zero byte, as the window shows it.
+--raw writes the comment's bytes exactly, with no newline added; it takes one
+PATH and no -r (the bytes of several could not be told apart).
+--json writes {"path": ..., "comment": ...} or {"path": ..., "error": ...}, one
+object per file and line; a path or message that is not UTF-8 is shown there as
+Windows-1252. Failures are reported on the standard error as well.
+
+Examples:
+  watermark decode beach.jpg
+  watermark decode --raw beach.jpg > comment.bin
+  watermark decode -r --json photos/ > comments.jsonl)";
+
+constexpr char kEmbedFooter[] =
+    R"(TEXT is stored as the bytes given. --from FILE stores the bytes of a file,
+--from - those of the standard input, byte for byte. A comment holds at most
+65533 bytes; a longer one is refused before any file is touched (exit 2).
+An empty TEXT removes the comment.
+Every file is replaced in one step and made durable: killed at any moment, a
+file holds its old or its new content in whole. A file that fails is reported
+and left as it was; the others go on. Nothing is printed on success.
+
+Examples:
+  watermark embed "(c) 2024 Ana Lima" beach.jpg harbour.jpg
+  watermark embed -r --from notice.txt photos/
+  printf 'shot by\0 Ana' | watermark embed --from - beach.jpg)";
+
+constexpr char kRemoveFooter[] =
+    R"(Drops every comment segment, as embedding an empty comment does. Every file
+is replaced in one step and made durable; a file that fails is reported and
+left as it was.
+
+Examples:
+  watermark remove beach.jpg
+  watermark remove -r photos/)";
+
+unsigned DefaultJobs() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
+// At most one byte more than a comment holds is read: enough to refuse it.
+std::string ReadCommentFrom(const std::string& source) {
+  PosixFile input = source == kStandardInput
+                        ? PosixFile(RetryOnInterrupt([] { return ::dup(STDIN_FILENO); }))
+                        : PosixFile(source, O_RDONLY | O_NOCTTY);
+  if (!input.IsOpen()) ThrowOSError(errno);
+  std::string bytes(TJPGComment::MaxCommentLength + 1, '\0');
+  bytes.resize(input.Read(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+// A usage error found after CLI11 has parsed the arguments.
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A source that cannot be read is a usage error too: no file is touched yet.
+std::string CommentFrom(const std::string& source) {
+  try {
+    return ReadCommentFrom(source);
+  } catch (const std::exception& error) {
+    throw TUsageError(source + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+TCommandLine::TCommandLine() : app_(kDescription, "watermark") {
+  app_.formatter(std::make_shared<TUsageFormatter>());
+  app_.set_version_flag("--version", std::string("watermark ") + WATERMARKING_VERSION,
+                        "Show the version and exit");
+  app_.set_help_flag("-h,--help", "Show this help and exit");
+  app_.require_subcommand(1);
+  app_.footer(kFooter);
+  AddDecode();
+  AddEmbed();
+  AddRemove();
+}
+
+void TCommandLine::AddDecode() {
+  decode_ = app_.add_subcommand("decode", "Show the comment of each file");
+  AddRecursive(decode_);
+  CLI::Option* json =
+      decode_->add_flag("--json", options_.json, "One JSON object per file and line");
+  decode_->add_flag("--raw", options_.raw, "The comment's bytes exactly, for one file")
+      ->excludes(json);
+  AddPaths(decode_, true);
+  decode_->footer(kDecodeFooter);
+}
+
+void TCommandLine::AddEmbed() {
+  embed_ = app_.add_subcommand("embed", "Store a comment in each file, in place of any it has");
+  AddRecursive(embed_);
+  AddJobs(embed_);
+  from_ = embed_->add_option("--from", fromValue_,
+                             "Store the bytes of FILE, or of the standard input for -, not TEXT");
+  from_->type_name("FILE");
+  text_ = embed_->add_option("TEXT", textValue_, "The comment, as bytes (not with --from)");
+  text_->type_name("");
+  AddPaths(embed_, false);
+  embed_->footer(kEmbedFooter);
+}
+
+void TCommandLine::AddRemove() {
+  remove_ = app_.add_subcommand("remove", "Drop every comment of each file");
+  AddRecursive(remove_);
+  AddJobs(remove_);
+  AddPaths(remove_, true);
+  remove_->footer(kRemoveFooter);
+}
+
+void TCommandLine::AddPaths(CLI::App* subcommand, bool required) {
+  subcommand->add_option("PATH", options_.paths, "JPEG files, or folders with -r")
+      ->required(required)
+      ->type_name("");
+}
+
+void TCommandLine::AddRecursive(CLI::App* subcommand) {
+  subcommand->add_flag("-r,--recursive", options_.recursive,
+                       "Walk folders for *.jpg and *.jpeg files (any case)");
+}
+
+void TCommandLine::AddJobs(CLI::App* subcommand) {
+  options_.jobs = DefaultJobs();
+  subcommand->add_option("-j,--jobs", options_.jobs, "Files written at once (default: the cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMostJobs));
+}
+
+int TCommandLine::Run(int argc, char** argv) {
+  try {
+    app_.parse(argc, argv);
+    if (decode_->parsed()) CheckDecode();
+    if (embed_->parsed()) TakeComment();
+  } catch (const CLI::Success& done) {
+    return app_.exit(done);  // help or version, on the standard output
+  } catch (const CLI::ParseError& error) {
+    return UsageError(error.what());
+  } catch (const TUsageError& error) {
+    return UsageError(error.what());
+  }
+  return RunSubcommand();
+}
+
+void TCommandLine::CheckDecode() const {
+  if (options_.raw && (options_.recursive || options_.paths.size() > 1)) {
+    throw TUsageError("--raw shows the comment of one file: name one PATH, without -r");
+  }
+}
+
+// Without --from, the first positional is TEXT; with it, every positional is
+// a PATH. The standard input is read only once the arguments are known good.
+void TCommandLine::TakeComment() {
+  const bool fromFile = from_->count() > 0;
+  if (fromFile && text_->count() > 0) options_.paths.insert(options_.paths.begin(), textValue_);
+  if (!fromFile && text_->count() == 0) throw TUsageError("TEXT or --from is required");
+  if (options_.paths.empty()) throw TUsageError("PATH is required");
+  options_.comment = fromFile ? CommentFrom(fromValue_) : textValue_;
+  if (options_.comment.size() > TJPGComment::MaxCommentLength) {
+    throw TUsageError("the comment is longer than " +
+                      std::to_string(TJPGComment::MaxCommentLength) +
+                      " bytes, the most a JPEG comment holds; no file was touched");
+  }
+}
+
+int TCommandLine::RunSubcommand() {
+  TConsole console;
+  const std::vector<TTarget> targets = TFileWalk(options_.recursive).Collect(options_.paths);
+  if (decode_->parsed()) return TDecodeCommand(console, options_).Run(targets);
+  return TReplaceBatch(console, options_.comment, options_.jobs).Run(targets);
+}
+
+int TCommandLine::UsageError(const std::string& message) const {
+  std::cerr << "watermark: " << message << "\n" << UsageOf(SelectedName());
+  return kUsageError;
+}
+
+std::string TCommandLine::SelectedName() const {
+  for (const CLI::App* subcommand : {decode_, embed_, remove_}) {
+    if (subcommand->parsed()) return subcommand->get_name();
+  }
+  return "";
+}

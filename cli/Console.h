@@ -1,0 +1,39 @@
+// Where the command speaks: results on the standard output, failures as
+// "watermark: PATH: message" on the standard error, and, on a terminal, one
+// progress line that is redrawn in place and cleared before anything else is
+// written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "ProgressLine.h"
+
+class TConsole {
+ public:
+  TConsole();
+
+  void Output(const std::string& bytes);
+  void Error(const std::string& path, const std::string& message);
+
+  // A batch of `total` files begins; a progress line is shown when the
+  // standard error is a terminal and the batch lasts.
+  void StartProgress(std::size_t total);
+  void Progress(std::size_t done);
+  void EndProgress();
+
+  // Writes out what is buffered; false, with the failure reported, when the
+  // standard output did not take everything.
+  bool FinishOutput();
+
+ private:
+  void ClearProgress();
+
+  bool terminal_;
+  bool outputToTerminal_;
+  std::chrono::steady_clock::duration progressDelay_;
+  std::optional<TProgressLine> progress_;
+  std::size_t shownWidth_ = 0;
+};

@@ -1,0 +1,14 @@
+// What the command line asks for, once parsed and checked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TOptions {
+  bool recursive = false;
+  bool json = false;
+  bool raw = false;
+  unsigned jobs = 1;
+  std::string comment;             // the bytes an embed stores; empty for a remove
+  std::vector<std::string> paths;  // as given, bytes and all
+};

@@ -1,0 +1,61 @@
+// `watermark embed` and `watermark remove`: one comment (empty for a remove)
+// put into many files, each file durable and holding its old or its new
+// content in whole at every moment, as a single embed promises.
+//
+// The single embed pays for durability per file: an fsync of the new file
+// and one of its folder. A batch orders the same steps so that it pays once:
+// in groups of files, it writes every new file beside its original (on a few
+// threads, starting each one's write-back at once), makes them all durable
+// with one sync of each file system, renames each over its original, and
+// syncs each folder once. A file is renamed only after its new content is
+// durable. Groups keep the open descriptors and the disk space of the pending
+// copies bounded.
+//
+// Each original is held open across its rename and let go only once the group
+// is durable, on several threads: the last reference to a replaced file frees
+// its blocks, and where the file system discards freed blocks at once, that
+// wait, made one file at a time inside each rename, would cost the batch more
+// than all of its writing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Console.h"
+#include "FileWalk.h"
+#include "PosixFile.h"
+#include "Replacement.h"
+
+class TReplaceBatch {
+ public:
+  TReplaceBatch(TConsole& console, const std::string& comment, unsigned jobs);
+
+  // 0 when every file was replaced, 1 when any failed; a file that failed is
+  // left as it was and reported.
+  int Run(const std::vector<TTarget>& targets);
+
+ private:
+  struct TPending {
+    std::string path;
+    std::string error;  // set once the file has failed
+    std::optional<TReplacement> replacement;
+    PosixFile original;  // held from before the rename until the group is done
+  };
+
+  std::vector<std::vector<TPending>> Groups(const std::vector<TTarget>& targets) const;
+  void RunGroup(std::vector<TPending>& group);
+  void WriteBeside(std::vector<TPending>& group);
+  void MakeDurable(std::vector<TPending>& group);
+  void CommitEach(std::vector<TPending>& group);
+  void SyncFolders(std::vector<TPending>& group);
+  void Release(std::vector<TPending>& group);
+  bool Report(const std::vector<TPending>& group);
+
+  TConsole& console_;
+  const std::string& comment_;
+  unsigned jobs_;
+  std::size_t groupFiles_;
+  std::size_t done_ = 0;  // files written beside or failed, over all groups
+};

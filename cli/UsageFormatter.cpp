@@ -1,0 +1,36 @@
+#include "UsageFormatter.h"
+
+namespace {
+
+struct Synopsis {
+  const char* subcommand;
+  const char* line;
+};
+
+constexpr Synopsis kSynopses[] = {
+    {"decode", "watermark decode [-r] [--json | --raw] PATH..."},
+    {"embed", "watermark embed  [-r] [-j N] (TEXT | --from FILE | --from -) PATH..."},
+    {"remove", "watermark remove [-r] [-j N] PATH..."},
+    {"", "watermark --help | --version"},
+};
+
+constexpr char kLabel[] = "Usage: ";
+constexpr char kIndent[] = "       ";
+
+}  // namespace
+
+std::string UsageOf(const std::string& name) {
+  for (const Synopsis& synopsis : kSynopses) {
+    if (name == synopsis.subcommand && !name.empty())
+      return kLabel + std::string(synopsis.line) + "\n";
+  }
+  std::string usage;
+  for (const Synopsis& synopsis : kSynopses) {
+    usage += (usage.empty() ? kLabel : kIndent) + std::string(synopsis.line) + "\n";
+  }
+  return usage;
+}
+
+std::string TUsageFormatter::make_usage(const CLI::App* app, std::string) const {
+  return UsageOf(app->get_parent() ? app->get_name() : "");
+}
