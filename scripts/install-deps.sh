@@ -14,7 +14,6 @@ run=(
 )
 package=(
   dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
-  help2man                             # watermark's man page, from its --help
 )
 test=(
   libgtest-dev libbenchmark-dev

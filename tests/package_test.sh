@@ -34,6 +34,9 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 expected=(
   usr/bin/watermarking
+  usr/bin/watermark
+  usr/share/man/man1/watermark.1.gz
+  usr/share/bash-completion/completions/watermark
   usr/share/applications/watermarking.desktop
   usr/share/icons/hicolor/scalable/apps/watermarking.svg
   usr/share/metainfo/example.watermarking.Watermarking.metainfo.xml
@@ -55,6 +58,33 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || { echo "$(basename "$page"): $warnings"; exit 1; }
 done
+
+# The man page names every option the command's help names.
+manual=$(zcat "$root/usr/share/man/man1/watermark.1.gz")
+for command in decode embed remove; do
+  for option in $("$root/usr/bin/watermark" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -qF -- "${option//-/\\-}" <<<"$manual" ||
+      { echo "watermark.1 does not name $command's option $option"; exit 1; }
+  done
+done
+
+# The command, as extracted, answers; its completion offers commands, options
+# and, for paths, folders and JPEG files only.
+"$root/usr/bin/watermark" --version
+mkdir -p "$work/complete/folder"
+touch "$work/complete/a.jpg" "$work/complete/b.JPEG" "$work/complete/c.txt"
+completions=$(cd "$work/complete" && bash -c '
+  source "$1"
+  complete_line() {
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _watermark
+    printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd " "
+  }
+  complete_line watermark em
+  complete_line watermark decode --j
+  complete_line watermark embed --from ""
+  complete_line watermark remove ""' _ "$root/usr/share/bash-completion/completions/watermark")
+expected_completions=$'embed\n--json\n- a.jpg b.JPEG c.txt folder\na.jpg b.JPEG folder'
+[ "$completions" = "$expected_completions" ] || { printf 'completion gave:\n%s\n' "$completions"; exit 1; }
 
 # The window program, as extracted, opens its window.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
