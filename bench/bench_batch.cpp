@@ -5,22 +5,21 @@
 // is not installed is skipped with a note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "CommandRun.h"
 #include "JpegFixture.h"
 #include "TempDir.h"
+#include "WorkDirectory.h"
 
 extern char** environ;
 
@@ -35,33 +34,11 @@ constexpr int kDecodeFiles = 2000;
 constexpr int kSmallSide = 64;
 constexpr char kText[] = "(c) 2024 Ana Lima";
 
-bool OnPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 // Runs a tool with its output thrown away; throws when it does not succeed.
 void Run(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::system_error(error, std::generic_category(), args[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const int status = WaitFor(StartCommand(args, {}));
+  if (status != 0)
     throw std::runtime_error(args[0] + " failed with status " + std::to_string(status));
-  }
 }
 
 std::vector<std::string> Concat(std::vector<std::string> head,
@@ -90,11 +67,6 @@ std::string Picture(int width, int height) {
   e.height = height;
   e.comment = "old comment";
   return EncodeJpeg(e, PhotoPixels);
-}
-
-std::string& WorkDirectory() {
-  static std::string directory;
-  return directory;
 }
 
 // Where the durable copy goes; made anew by every run of the copy.
@@ -176,25 +148,17 @@ void RegisterDecodes(const Folders& folders) {
   });
 }
 
-// Registered with atexit, so that it also runs when libjpeg gives up with exit().
-void RemoveWorkDirectory() {
-  std::error_code ignored;
-  if (!WorkDirectory().empty()) fs::remove_all(WorkDirectory(), ignored);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  std::string pattern = (fs::temp_directory_path() / "bench_batch-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  const std::string pattern = MakeWorkDirectory("bench_batch");
+  if (pattern.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  WorkDirectory() = pattern;
-  std::atexit(RemoveWorkDirectory);
 
   Folders folders;
   try {

@@ -17,6 +17,7 @@
 #include "JPGComment.h"
 #include "JpegFixture.h"
 #include "TempDir.h"
+#include "WorkDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -86,30 +87,17 @@ void Guarded(benchmark::State& state, Body body) {
   }
 }
 
-std::string& WorkDirectory() {
-  static std::string directory;
-  return directory;
-}
-
-// Registered with atexit, so that it also runs when libjpeg gives up with exit().
-void RemoveWorkDirectory() {
-  std::error_code ignored;
-  if (!WorkDirectory().empty()) fs::remove_all(WorkDirectory(), ignored);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  std::string pattern = (fs::temp_directory_path() / "bench_comment-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  const std::string pattern = MakeWorkDirectory("bench_comment");
+  if (pattern.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  WorkDirectory() = pattern;
-  std::atexit(RemoveWorkDirectory);
 
   const std::string big = pattern + "/big.jpg";
   const std::string small = pattern + "/small.jpg";

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -111,4 +113,14 @@ inline CommandResult RunCommand(const std::vector<std::string>& args, const std:
   Exchange(in[1], input, out[0], err[0], result);
   result.exitCode = WaitFor(pid);
   return result;
+}
+
+// Whether `tool` is a program on PATH.
+inline bool OnPath(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }

@@ -1,10 +1,7 @@
 // The comment component checked by libjpeg-turbo's own tools: cjpeg makes the
 // pictures, rdjpgcom and wrjpgcom judge the comment, djpeg proves the picture
 // itself untouched.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "CommandRun.h"
 #include "JPGComment.h"
 #include "TempDir.h"
 
@@ -31,57 +27,6 @@ const std::string kComment = "tag: caf\xc3\xa9 \x01\x7f"s;
 // A zero byte, a line break and an FF D9 pair that a reader walking bytes
 // instead of lengths would take for the end of the picture.
 const std::string kOtherComment = "second\0line\nends \xff\xd9 here"s;
-
-struct ToolRun {
-  int exitCode = -1;   // -1 when the tool did not exit normally
-  std::string output;  // everything it wrote to standard output
-};
-
-// Runs a tool from an argument vector, no shell in between; its error output
-// goes to the test's own, where a failure can be read.
-ToolRun RunTool(const std::vector<std::string>& args) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[1]);
-  if (error != 0) {
-    ::close(pipeEnds[0]);
-    throw std::system_error(error, std::generic_category(), args[0]);
-  }
-  ToolRun run;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipeEnds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
-}
-
-bool OnPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 std::string Hex(const std::string& bytes, std::size_t from, std::size_t to) {
   std::string text;
@@ -106,13 +51,13 @@ testing::AssertionResult SameBytes(const std::string& expected, const std::strin
          << "\n  actual   from " << from << ": " << Hex(actual, from, at + 8);
 }
 
-ToolRun Decode(const std::string& jpeg) { return RunTool({"djpeg", "-ppm", jpeg}); }
+CommandResult Decode(const std::string& jpeg) { return RunCommand({"djpeg", "-ppm", jpeg}); }
 
 // rdjpgcom -raw prints each comment's bytes as they are, then a line break.
 std::string PeerComments(const std::string& jpeg) {
-  ToolRun run = RunTool({"rdjpgcom", "-raw", jpeg});
+  CommandResult run = RunCommand({"rdjpgcom", "-raw", jpeg});
   if (run.exitCode != 0) throw std::runtime_error("rdjpgcom failed on " + jpeg);
-  return run.output;
+  return run.out;
 }
 
 void WriteComment(const std::string& jpeg, const std::string& comment) {
@@ -185,22 +130,22 @@ class EncoderVariantTest : public PeerTest, public testing::WithParamInterface<V
     std::vector<std::string> cjpeg{"cjpeg"};
     cjpeg.insert(cjpeg.end(), GetParam().cjpegOptions.begin(), GetParam().cjpegOptions.end());
     cjpeg.insert(cjpeg.end(), {"-outfile", plain_, picture});
-    ASSERT_EQ(RunTool(cjpeg).exitCode, 0);
+    ASSERT_EQ(RunCommand(cjpeg).exitCode, 0);
 
     jpeg_ = Path("picture.jpg");
     fs::copy_file(plain_, jpeg_);
     std::string expectedOld;
     for (const std::string& old : GetParam().oldComments) {
-      ToolRun run = RunTool({"wrjpgcom", "-comment", old, jpeg_});
+      CommandResult run = RunCommand({"wrjpgcom", "-comment", old, jpeg_});
       ASSERT_EQ(run.exitCode, 0);
-      WriteFile(jpeg_, run.output);
+      WriteFile(jpeg_, run.out);
       expectedOld += old + "\n";
     }
     ASSERT_EQ(PeerComments(jpeg_), expectedOld);
 
-    ToolRun decoded = Decode(jpeg_);
+    CommandResult decoded = Decode(jpeg_);
     ASSERT_EQ(decoded.exitCode, 0);
-    pixels_ = decoded.output;
+    pixels_ = decoded.out;
   }
 
   std::string plain_, jpeg_, pixels_;
@@ -218,13 +163,13 @@ TEST_P(EncoderVariantTest, InPlaceLeavesOnlyTheNewCommentAndThePixels) {
   WriteComment(jpeg_, kComment);
 
   EXPECT_EQ(PeerComments(jpeg_), kComment + "\n");
-  ToolRun decoded = Decode(jpeg_);
+  CommandResult decoded = Decode(jpeg_);
   EXPECT_EQ(decoded.exitCode, 0);
-  EXPECT_TRUE(SameBytes(pixels_, decoded.output));
+  EXPECT_TRUE(SameBytes(pixels_, decoded.out));
   // wrjpgcom too puts its comment right before the frame header.
-  ToolRun peer = RunTool({"wrjpgcom", "-replace", "-comment", kComment, plain_});
+  CommandResult peer = RunCommand({"wrjpgcom", "-replace", "-comment", kComment, plain_});
   ASSERT_EQ(peer.exitCode, 0);
-  EXPECT_TRUE(SameBytes(peer.output, ReadFile(jpeg_)));
+  EXPECT_TRUE(SameBytes(peer.out, ReadFile(jpeg_)));
 }
 
 TEST_P(EncoderVariantTest, CopyCarriesAnyBytesAndReadsBack) {
@@ -239,7 +184,7 @@ TEST_P(EncoderVariantTest, CopyCarriesAnyBytesAndReadsBack) {
   reader.ReadComment();
   EXPECT_EQ(reader.Comment, kOtherComment);
   EXPECT_EQ(PeerComments(copy), kOtherComment + "\n");
-  EXPECT_TRUE(SameBytes(pixels_, Decode(copy).output));
+  EXPECT_TRUE(SameBytes(pixels_, Decode(copy).out));
 }
 
 TEST_P(EncoderVariantTest, EmptyCommentGivesBackTheEncoderOutput) {
@@ -262,7 +207,7 @@ TEST_F(PeerTest, CameraCorpusKeepsPixels) {
   for (const fs::directory_entry& entry : fs::directory_iterator(corpus)) {
     if (entry.path().extension() != ".jpg") continue;
     SCOPED_TRACE(entry.path().filename().string());
-    const ToolRun before = Decode(entry.path().string());
+    const CommandResult before = Decode(entry.path().string());
     // A picture djpeg cannot read tells nothing about the component.
     if (before.exitCode != 0) continue;
     const std::string jpeg = Path(entry.path().filename().string());
@@ -277,9 +222,9 @@ TEST_F(PeerTest, CameraCorpusKeepsPixels) {
     }
 
     EXPECT_EQ(PeerComments(jpeg), kComment + "\n");
-    ToolRun after = Decode(jpeg);
+    CommandResult after = Decode(jpeg);
     EXPECT_EQ(after.exitCode, 0);
-    EXPECT_TRUE(SameBytes(before.output, after.output));
+    EXPECT_TRUE(SameBytes(before.out, after.out));
     ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "no *.jpg in " << corpus << " that djpeg can decode";
