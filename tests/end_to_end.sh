@@ -7,18 +7,8 @@
 set -euo pipefail
 
 program=$(realpath "$1")
-for tool in Xvfb xdotool cjpeg djpeg rdjpgcom mkfifo; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d)
-xvfb_pid="" program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/x_session.sh"
+require_tools Xvfb xdotool cjpeg djpeg rdjpgcom mkfifo
 
 # A 64 x 48 picture with a gradient, written as a plain-text PPM and encoded
 # by libjpeg-turbo's own encoder.
@@ -29,36 +19,9 @@ cjpeg -quality 90 -outfile "$work/photos/beach.jpg" "$work/in.ppm"
 cp "$work/photos/beach.jpg" "$work/photos/later.jpg"
 djpeg -ppm "$work/photos/beach.jpg" >"$work/before.ppm"
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+start_display
+start_program "$program" "$work/photos"
 
-(cd "$work/photos" && exec "$program") &
-program_pid=$!
-
-# Waits for a top-level window titled $1 besides those listed in $2.
-wait_for_window() {
-  for _ in $(seq 100); do
-    for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-      [[ " $2 " == *" $id "* ]] || { echo "$id"; return 0; }
-    done
-    sleep 0.1
-  done
-  echo "no window titled '$1' appeared" >&2
-  return 1
-}
-
-# Waits until window $2, titled $1, is no longer shown.
-wait_until_gone() {
-  for _ in $(seq 100); do
-    [[ " $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tr '\n' ' ') " == *" $2 "* ]] ||
-      return 0
-    sleep 0.1
-  done
-  echo "window '$1' ($2) stayed open" >&2
-  return 1
-}
 
 # Presses Return in the box titled $1 besides the main window, and waits until it is gone.
 dismiss_box() {

@@ -7,18 +7,8 @@
 set -euo pipefail
 
 build=$(realpath "$1")
-for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-work=$(mktemp -d)
-xvfb_pid="" program_pid=""
-cleanup() {
-  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/x_session.sh"
+require_tools cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool
 
 # Packaged in a folder of its own, so that tests running beside this one
 # never see a half-written package.
@@ -87,20 +77,8 @@ expected_completions=$'embed\n--json\n- a.jpg b.JPEG c.txt folder\na.jpg b.JPEG 
 [ "$completions" = "$expected_completions" ] || { printf 'completion gave:\n%s\n' "$completions"; exit 1; }
 
 # The window program, as extracted, opens its window.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+start_display
 mkdir "$work/photos"
-(cd "$work/photos" && exec "$root/usr/bin/watermarking") &
-program_pid=$!
-for _ in $(seq 150); do
-  xdotool search --onlyvisible --name '^watermarking$' >/dev/null 2>&1 && {
-    echo "the packaged window opened"
-    exit 0
-  }
-  kill -0 "$program_pid" 2>/dev/null || { echo "the packaged window program ended"; exit 1; }
-  sleep 0.1
-done
-echo "the packaged window program opened no window"
-exit 1
+start_program "$root/usr/bin/watermarking" "$work/photos"
+wait_for_window watermarking "" >/dev/null
+echo "the packaged window opened"
