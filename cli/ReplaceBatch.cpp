@@ -136,7 +136,8 @@ void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
     if (pending.replacement)
       byFileSystem[pending.replacement->FolderId().first].push_back(&pending);
   }
-  for (auto& [device, pendings] : byFileSystem) {
+  for (auto& fileSystem : byFileSystem) {
+    std::vector<TPending*>& pendings = fileSystem.second;
     std::string error;
     TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
     if (error.empty()) continue;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <random>
+#include <tuple>
 #include <stdexcept>
 #include <vector>
 
@@ -103,8 +104,8 @@ TReplacement TReplacement::Create(const std::string& path) {
 // is opened only as a place, and its renames are not synced.
 TReplacement::TReplacement(const std::string& path, std::optional<struct stat> original)
     : original_(original) {
-  auto [folder, name] = SplitPath(path);
-  name_ = std::move(name);
+  std::string folder;
+  std::tie(folder, name_) = SplitPath(path);
   const int fd =
       RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0 && errno != EACCES) ThrowOSError(errno);
