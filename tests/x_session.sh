@@ -18,12 +18,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts Xvfb on a free display and points DISPLAY at it.
+# Starts Xvfb on a free display and points DISPLAY at it. A server that lost
+# its display to another one started at the same moment is started again.
 start_display() {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(cat "$work/display")"
+  for _ in 1 2 3; do
+    rm -f "$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(cat "$work/display")"
+    xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+    kill "$xvfb_pid" 2>/dev/null || true
+  done
+  echo "no X server could be started" >&2
+  return 1
 }
 
 # Starts program $1 in folder $2.
