@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ Run 'watermark SUBCOMMAND --help' for more.)";
 constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; several, or -r, give a
 "path: comment" line per file. A file without a comment gives an empty line
 (or "path: "). The comment is shown as UTF-8 when it is valid UTF-8, otherwise
-as Windows-1252, up to a zero byte, as the window shows it.
+as Windows-1252, up to a zero byte.
 --raw writes the comment's bytes exactly, with no newline added; it takes one
 PATH and no -r (the bytes of several could not be told apart).
 --json writes {"path": ..., "comment": ...} or {"path": ..., "error": ...}, one
@@ -57,27 +58,35 @@ Examples:
   watermark decode -r --json photos/ > comments.jsonl)";
 
 constexpr char kEmbedFooter[] =
-    R"(TEXT is stored as the bytes given. --from FILE stores the bytes of a file,
---from - those of the standard input, byte for byte. A comment holds at most
-65533 bytes; a longer one is refused before any file is touched (exit 2).
-An empty TEXT removes the comment.
+    R"(TEXT is stored as the bytes given. An empty TEXT, or one that names an
+existing file or folder, is refused as a slip (exit 2): 'watermark remove'
+drops comments, and --text TEXT stores any text, those included. --from FILE
+stores the bytes of a file, --from - those of the standard input, byte for
+byte. A comment holds at most 65533 bytes; a longer one is refused before any
+file is touched (exit 2).
 Every file is replaced in one step and made durable: killed at any moment, a
-file holds its old or its new content in whole. A file that fails is reported
-and left as it was; the others go on. Nothing is printed on success.
+file holds its old or its new content in whole. A file that already holds the
+comment is left alone. A file that fails is reported and left as it was; the
+others go on. Nothing is printed on success in a pipe; on a terminal a last
+line counts the files changed, failed and unchanged.
+-n lists the files that would change and reports those that would fail,
+writing nothing, and exits as the run would.
 
 Examples:
   watermark embed "(c) 2024 Ana Lima" beach.jpg harbour.jpg
+  watermark embed -n -r "(c) Ana" photos/          what would change
   watermark embed -r --from notice.txt photos/
+  watermark embed --text beach.jpg beach.jpg       a text that names a file
   printf 'shot by\0 Ana' | watermark embed --from - beach.jpg)";
 
 constexpr char kRemoveFooter[] =
-    R"(Drops every comment segment, as embedding an empty comment does. Every file
-is replaced in one step and made durable; a file that fails is reported and
-left as it was.
+    R"(Drops every comment segment. Every file is replaced in one step and made
+durable; a file without a comment is left alone; a file that fails is reported
+and left as it was. -n, -q and -v work as for embed.
 
 Examples:
   watermark remove beach.jpg
-  watermark remove -r photos/)";
+  watermark remove -n -r photos/          what would change)";
 
 unsigned DefaultJobs() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
@@ -136,10 +145,15 @@ void TCommandLine::AddEmbed() {
   embed_ = app_.add_subcommand("embed", "Store a comment in each file, in place of any it has");
   AddRecursive(embed_);
   AddJobs(embed_);
+  AddBatchFlags(embed_);
   from_ = embed_->add_option("--from", fromValue_,
                              "Store the bytes of FILE, or of the standard input for -, not TEXT");
   from_->type_name("FILE");
-  text_ = embed_->add_option("TEXT", textValue_, "The comment, as bytes (not with --from)");
+  textFlag_ = embed_->add_option("-t,--text", textOptionValue_,
+                                 "Store TEXT, whatever it is: empty, or a file's name");
+  textFlag_->type_name("TEXT")->excludes(from_);
+  text_ =
+      embed_->add_option("TEXT", textValue_, "The comment, as bytes (not with --from or --text)");
   text_->type_name("");
   AddPaths(embed_, false);
   embed_->footer(kEmbedFooter);
@@ -149,6 +163,7 @@ void TCommandLine::AddRemove() {
   remove_ = app_.add_subcommand("remove", "Drop every comment of each file");
   AddRecursive(remove_);
   AddJobs(remove_);
+  AddBatchFlags(remove_);
   AddPaths(remove_, true);
   remove_->footer(kRemoveFooter);
 }
@@ -169,6 +184,15 @@ void TCommandLine::AddJobs(CLI::App* subcommand) {
   subcommand->add_option("-j,--jobs", options_.jobs, "Files written at once (default: the cores)")
       ->type_name("N")
       ->check(CLI::Range(1u, kMostJobs));
+}
+
+void TCommandLine::AddBatchFlags(CLI::App* subcommand) {
+  subcommand->add_flag(
+      "-n,--dry-run", options_.dryRun,
+      "Change nothing: list the files that would change, report those that would fail");
+  CLI::Option* quiet = subcommand->add_flag(
+      "-q,--quiet", options_.quiet, "No progress line and no count at the end, on a terminal");
+  subcommand->add_flag("-v,--verbose", options_.verbose, "List each file changed")->excludes(quiet);
 }
 
 int TCommandLine::Run(int argc, char** argv) {
@@ -192,14 +216,19 @@ void TCommandLine::CheckDecode() const {
   }
 }
 
-// Without --from, the first positional is TEXT; with it, every positional is
-// a PATH. The standard input is read only once the arguments are known good.
+// Without --from or --text, the first positional is TEXT; with either, every
+// positional is a PATH. The standard input is read only once the arguments
+// are known good.
 void TCommandLine::TakeComment() {
   const bool fromFile = from_->count() > 0;
-  if (fromFile && text_->count() > 0) options_.paths.insert(options_.paths.begin(), textValue_);
-  if (!fromFile && text_->count() == 0) throw TUsageError("TEXT or --from is required");
+  const bool named = fromFile || textFlag_->count() > 0;
+  if (named && text_->count() > 0) {
+    options_.paths.insert(options_.paths.begin(), textValue_);
+  }
+  if (!named && text_->count() == 0) throw TUsageError("TEXT, --text or --from is required");
   if (options_.paths.empty()) throw TUsageError("PATH is required");
-  options_.comment = fromFile ? CommentFrom(fromValue_) : textValue_;
+  if (!named) GuardText();
+  options_.comment = fromFile ? CommentFrom(fromValue_) : named ? textOptionValue_ : textValue_;
   if (options_.comment.size() > TJPGComment::MaxCommentLength) {
     throw TUsageError("the comment is longer than " +
                       std::to_string(TJPGComment::MaxCommentLength) +
@@ -207,11 +236,27 @@ void TCommandLine::TakeComment() {
   }
 }
 
+// A TEXT given in the place of one is taken for a slip: an empty one (an
+// unset variable) would drop every comment, a file's name was most likely
+// meant as a PATH, with the text forgotten.
+void TCommandLine::GuardText() const {
+  if (textValue_.empty()) {
+    throw TUsageError(
+        "TEXT is empty: 'watermark remove' drops comments (or give --text '' to mean it)");
+  }
+  struct stat st {};
+  if (::lstat(textValue_.c_str(), &st) == 0) {
+    throw TUsageError("TEXT '" + textValue_ +
+                      "' names an existing file or folder: give the text with --text, or a "
+                      "file's bytes with --from");
+  }
+}
+
 int TCommandLine::RunSubcommand() {
-  TConsole console;
+  TConsole console(options_.quiet);
   const std::vector<TTarget> targets = TFileWalk(options_.recursive).Collect(options_.paths);
   if (decode_->parsed()) return TDecodeCommand(console, options_).Run(targets);
-  return TReplaceBatch(console, options_.comment, options_.jobs).Run(targets);
+  return TReplaceBatch(console, options_).Run(targets);
 }
 
 int TCommandLine::UsageError(const std::string& message) const {

@@ -24,9 +24,11 @@ class TCommandLine {
   void AddPaths(CLI::App* subcommand, bool required);
   void AddRecursive(CLI::App* subcommand);
   void AddJobs(CLI::App* subcommand);
+  void AddBatchFlags(CLI::App* subcommand);
 
   void CheckDecode() const;
   void TakeComment();
+  void GuardText() const;
   int RunSubcommand();
   int UsageError(const std::string& message) const;
   std::string SelectedName() const;
@@ -37,7 +39,9 @@ class TCommandLine {
   CLI::App* remove_ = nullptr;
   CLI::Option* text_ = nullptr;
   CLI::Option* from_ = nullptr;
+  CLI::Option* textFlag_ = nullptr;
   std::string textValue_;
   std::string fromValue_;
+  std::string textOptionValue_;
   TOptions options_;
 };

@@ -28,8 +28,8 @@ void WriteError(const std::string& text) { std::fwrite(text.data(), 1, text.size
 
 }  // namespace
 
-TConsole::TConsole()
-    : terminal_(::isatty(STDERR_FILENO) == 1),
+TConsole::TConsole(bool quiet)
+    : terminal_(!quiet && ::isatty(STDERR_FILENO) == 1),
       outputToTerminal_(::isatty(STDOUT_FILENO) == 1),
       progressDelay_(ProgressDelay()) {}
 
@@ -61,6 +61,13 @@ void TConsole::Progress(std::size_t done) {
 void TConsole::EndProgress() {
   ClearProgress();
   progress_.reset();
+}
+
+void TConsole::Summary(const std::string& line) {
+  if (!terminal_) return;
+  ClearProgress();
+  std::fflush(stdout);  // a listing on the terminal comes before the sum
+  WriteError(line + "\n");
 }
 
 void TConsole::ClearProgress() {

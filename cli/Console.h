@@ -1,7 +1,7 @@
 // Where the command speaks: results on the standard output, failures as
 // "watermark: PATH: message" on the standard error, and, on a terminal, one
 // progress line that is redrawn in place and cleared before anything else is
-// written.
+// written, and a last line that sums a batch up. Quiet, neither of those.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 class TConsole {
  public:
-  TConsole();
+  explicit TConsole(bool quiet = false);
 
   void Output(const std::string& bytes);
   void Error(const std::string& path, const std::string& message);
@@ -23,6 +23,9 @@ class TConsole {
   void StartProgress(std::size_t total);
   void Progress(std::size_t done);
   void EndProgress();
+  // One line on a terminal, none in a pipe: the sum of a batch, once its
+  // progress line is cleared.
+  void Summary(const std::string& line);
 
   // Writes out what is buffered; false, with the failure reported, when the
   // standard output did not take everything.
@@ -31,7 +34,7 @@ class TConsole {
  private:
   void ClearProgress();
 
-  bool terminal_;
+  bool terminal_;  // the standard error, and not quiet
   bool outputToTerminal_;
   std::chrono::steady_clock::duration progressDelay_;
   std::optional<TProgressLine> progress_;

@@ -9,6 +9,9 @@ struct TOptions {
   bool json = false;
   bool raw = false;
   unsigned jobs = 1;
+  bool dryRun = false;
+  bool quiet = false;
+  bool verbose = false;
   std::string comment;             // the bytes an embed stores; empty for a remove
   std::vector<std::string> paths;  // as given, bytes and all
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <set>
@@ -26,6 +27,14 @@ constexpr std::size_t kDescriptorsPerFile = 3;
 // Letting go of a replaced file waits on the disk, not the processor: the
 // waits overlap on more threads than there are cores.
 constexpr unsigned kReleaseThreads = 8;
+// From this many new files on one file system, a group syncs the whole file
+// system at once rather than each file: below it, syncing each costs no more
+// (see the batch benchmark), and waits for nothing but the group's own files.
+constexpr std::size_t kSyncFileSystemFrom = 16;
+// Lets the benchmark set that line elsewhere, to measure both sides of it.
+constexpr char kSyncFileSystemFromVariable[] = "WATERMARK_SYNCFS_FROM";
+// Syncs of single files wait on the disk: they overlap on many threads.
+constexpr unsigned kSyncThreads = 16;
 // Kept free for the standard streams, the file each thread is reading and
 // whatever the C library opens.
 constexpr std::size_t kDescriptorsSpared = 64;
@@ -48,6 +57,14 @@ std::size_t GroupFilesWithin(std::size_t openFileLimit, unsigned jobs) {
   return std::clamp<std::size_t>(room / kDescriptorsPerFile, 1, kGroupFiles);
 }
 
+std::size_t SyncFileSystemFrom() {
+  const char* value = std::getenv(kSyncFileSystemFromVariable);
+  if (!value || !*value) return kSyncFileSystemFrom;
+  char* end = nullptr;
+  const unsigned long files = std::strtoul(value, &end, 10);
+  return *end == '\0' ? files : kSyncFileSystemFrom;
+}
+
 off_t SizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -64,21 +81,23 @@ void TryStep(std::string& error, Step step) {
 
 }  // namespace
 
-TReplaceBatch::TReplaceBatch(TConsole& console, const std::string& comment, unsigned jobs)
+TReplaceBatch::TReplaceBatch(TConsole& console, const TOptions& options)
     : console_(console),
-      comment_(comment),
-      jobs_(std::max(jobs, 1u)),
-      groupFiles_(GroupFilesWithin(RaiseOpenFileLimit(), jobs_)) {}
+      options_(options),
+      jobs_(std::max(options.jobs, 1u)),
+      groupFiles_(GroupFilesWithin(RaiseOpenFileLimit(), jobs_)),
+      syncFileSystemFrom_(SyncFileSystemFrom()) {}
 
 int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
-  bool allReplaced = true;
   console_.StartProgress(targets.size());
   for (std::vector<TPending>& group : Groups(targets)) {
     RunGroup(group);
-    allReplaced = Report(group) && allReplaced;
+    Report(group);
   }
   console_.EndProgress();
-  return allReplaced ? 0 : 1;
+  if (!console_.FinishOutput()) ++failed_;
+  console_.Summary(Summary());
+  return failed_ == 0 ? 0 : 1;
 }
 
 std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
@@ -92,18 +111,37 @@ std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
       groups.emplace_back();
       bytes = 0;
     }
-    groups.back().push_back({target.path, target.error, std::nullopt, PosixFile()});
+    groups.back().push_back({target.path, target.error, false, std::nullopt, PosixFile()});
     bytes += size;
   }
   return groups;
 }
 
 void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
+  if (options_.dryRun) return CheckEach(group);
   WriteBeside(group);
   MakeDurable(group);
   CommitEach(group);
   SyncFolders(group);
   Release(group);
+}
+
+void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
+  const std::size_t doneBefore = done_;
+  ParallelFor(
+      group.size(), jobs_,
+      [&](std::size_t i) {
+        TPending& pending = group[i];
+        if (!pending.error.empty()) return;
+        TryStep(pending.error, [&] {
+          TJPGComment jpg;
+          jpg.FileName = pending.path;
+          jpg.Comment = options_.comment;
+          pending.unchanged = !jpg.CheckWriteComment();
+        });
+      },
+      [&](std::size_t done) { console_.Progress(doneBefore + done); });
+  done_ = doneBefore + group.size();
 }
 
 // The new files go to the disk while the next ones are written, so that the
@@ -118,8 +156,11 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
         TryStep(pending.error, [&] {
           TJPGComment jpg;
           jpg.FileName = pending.path;
-          jpg.Comment = comment_;
-          pending.replacement.emplace(jpg.WriteCommentBeside());
+          jpg.Comment = options_.comment;
+          std::optional<TReplacement> written = jpg.WriteCommentBeside();
+          pending.unchanged = !written;
+          if (!written) return;
+          pending.replacement.emplace(std::move(*written));
           pending.replacement->StartWriteBack();
         });
       },
@@ -129,7 +170,7 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
 
 // One sync per file system makes every new file on it durable. Where that
 // sync fails, each file is synced alone, so that only the files whose content
-// did not reach the disk are left out.
+// did not reach the disk are left out. A few files are synced alone at once.
 void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem;
   for (TPending& pending : group) {
@@ -138,14 +179,24 @@ void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
   }
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
-    std::string error;
-    TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
-    if (error.empty()) continue;
-    for (TPending* pending : pendings) {
-      TryStep(pending->error, [&] { pending->replacement->Sync(); });
-      if (!pending->error.empty()) pending->replacement.reset();
+    if (pendings.size() >= syncFileSystemFrom_) {
+      std::string error;
+      TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
+      if (error.empty()) continue;
     }
+    SyncEach(pendings);
   }
+}
+
+void TReplaceBatch::SyncEach(std::vector<TPending*>& pendings) {
+  ParallelFor(
+      pendings.size(), kSyncThreads,
+      [&](std::size_t i) {
+        TPending& pending = *pendings[i];
+        TryStep(pending.error, [&] { pending.replacement->Sync(); });
+        if (!pending.error.empty()) pending.replacement.reset();
+      },
+      [](std::size_t) {});
 }
 
 // A path holds the original only (O_PATH): nothing is read through it, and a
@@ -179,12 +230,26 @@ void TReplaceBatch::Release(std::vector<TPending>& group) {
       [](std::size_t) {});
 }
 
-bool TReplaceBatch::Report(const std::vector<TPending>& group) {
-  bool allReplaced = true;
+// The files that changed (or would) are listed on request, after their
+// group, in the order they were named and walked.
+void TReplaceBatch::Report(const std::vector<TPending>& group) {
   for (const TPending& pending : group) {
-    if (pending.error.empty()) continue;
-    console_.Error(pending.path, pending.error);
-    allReplaced = false;
+    if (!pending.error.empty()) {
+      console_.Error(pending.path, pending.error);
+      ++failed_;
+    } else if (pending.unchanged) {
+      ++unchanged_;
+    } else {
+      ++changed_;
+      if (options_.dryRun || options_.verbose) console_.Output(pending.path + "\n");
+    }
   }
-  return allReplaced;
+}
+
+std::string TReplaceBatch::Summary() const {
+  const std::string counts =
+      std::to_string(changed_) + (options_.dryRun ? " would change, " : " changed, ") +
+      std::to_string(failed_) + (options_.dryRun ? " would fail, " : " failed, ") +
+      std::to_string(unchanged_) + " unchanged";
+  return options_.dryRun ? counts + " (dry run: nothing was written)" : counts;
 }

@@ -9,7 +9,11 @@
 // with one sync of each file system, renames each over its original, and
 // syncs each folder once. A file is renamed only after its new content is
 // durable. Groups keep the open descriptors and the disk space of the pending
-// copies bounded.
+// copies bounded. A group of a few files syncs each of them instead: a sync
+// of the file system would also wait for every other program's writes.
+//
+// A dry run makes every check of the same steps that writes nothing, and
+// lists the files that would change.
 //
 // Each original is held open across its rename and let go only once the group
 // is durable, on several threads: the last reference to a replaced file frees
@@ -25,37 +29,46 @@
 
 #include "Console.h"
 #include "FileWalk.h"
+#include "Options.h"
 #include "PosixFile.h"
 #include "Replacement.h"
 
 class TReplaceBatch {
  public:
-  TReplaceBatch(TConsole& console, const std::string& comment, unsigned jobs);
+  TReplaceBatch(TConsole& console, const TOptions& options);
 
-  // 0 when every file was replaced, 1 when any failed; a file that failed is
-  // left as it was and reported.
+  // 0 when every file was replaced (or would be), 1 when any failed; a file
+  // that failed is left as it was and reported.
   int Run(const std::vector<TTarget>& targets);
 
  private:
   struct TPending {
     std::string path;
-    std::string error;  // set once the file has failed
+    std::string error;       // set once the file has failed
+    bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     PosixFile original;  // held from before the rename until the group is done
   };
 
   std::vector<std::vector<TPending>> Groups(const std::vector<TTarget>& targets) const;
   void RunGroup(std::vector<TPending>& group);
+  void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
   void MakeDurable(std::vector<TPending>& group);
+  void SyncEach(std::vector<TPending*>& pendings);
   void CommitEach(std::vector<TPending>& group);
   void SyncFolders(std::vector<TPending>& group);
   void Release(std::vector<TPending>& group);
-  bool Report(const std::vector<TPending>& group);
+  void Report(const std::vector<TPending>& group);
+  std::string Summary() const;
 
   TConsole& console_;
-  const std::string& comment_;
+  const TOptions& options_;
   unsigned jobs_;
   std::size_t groupFiles_;
-  std::size_t done_ = 0;  // files written beside or failed, over all groups
+  std::size_t syncFileSystemFrom_;  // files on one file system in a group
+  std::size_t done_ = 0;            // files written beside or failed, over all groups
+  std::size_t changed_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t unchanged_ = 0;
 };

@@ -61,7 +61,8 @@ bool EndsHeader(const SegmentHeader& header, ByteReader& in) {
   return header.marker == kStartOfScan || in.AtEnd();
 }
 
-void PutSegment(ByteWriter& out, const SegmentHeader& header, const std::string& body) {
+template <typename Out>
+void PutSegment(Out& out, const SegmentHeader& header, const std::string& body) {
   out.Put(kMarkerPrefix);
   out.Put(header.marker);
   out.Put(header.lengthHigh);
@@ -69,12 +70,48 @@ void PutSegment(ByteWriter& out, const SegmentHeader& header, const std::string&
   out.Put(body);
 }
 
-void PutComment(ByteWriter& out, const std::string& comment) {
+template <typename Out>
+void PutComment(Out& out, const std::string& comment) {
   std::size_t length = comment.size() + kLengthFieldSize;
   SegmentHeader header{kComment, static_cast<unsigned char>(length / 256),
                        static_cast<unsigned char>(length % 256)};
   PutSegment(out, header, comment);
 }
+
+// Tells whether the bytes put into it are the first bytes of `file`: then a
+// copy made of them and the rest of the file is the file itself.
+class SameBytes {
+ public:
+  explicit SameBytes(const PosixFile& file) : file_(file) {}
+
+  void Put(unsigned char byte) { Put(std::string(1, static_cast<char>(byte))); }
+  void Put(const std::string& bytes) {
+    pending_ += bytes;
+    if (pending_.size() >= kBlock) Compare();
+  }
+  off_t Written() const { return compared_ + static_cast<off_t>(pending_.size()); }
+  bool Same() {
+    Compare();
+    return same_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  void Compare() {
+    if (same_ && !pending_.empty()) {
+      std::string read(pending_.size(), '\0');
+      same_ = file_.ReadAt(read.data(), read.size(), compared_) == read.size() && read == pending_;
+    }
+    compared_ += static_cast<off_t>(pending_.size());
+    pending_.clear();
+  }
+
+  const PosixFile& file_;
+  std::string pending_;
+  off_t compared_ = 0;
+  bool same_ = true;
+};
 
 void CheckCommentLength(const std::string& comment) {
   if (comment.size() > TJPGComment::MaxCommentLength) {
@@ -84,14 +121,11 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Copies `source` onto `destination` without the COM segments of its header;
-// a non-empty `comment` goes in as a new COM segment before the first segment
-// of the C0 to CF group. From the start of scan on, bytes are copied as they
-// are. Returns the size the copy must come to.
-off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
-  const off_t sourceSize = source.Stat().st_size;
-  ByteReader in(source);
-  ByteWriter out(destination);
+// Puts the header read from `in` without its COM segments; a non-empty
+// `comment` goes in as a new COM segment before the first segment of the C0
+// to CF group. Stops after the start of scan (or at the end of the file).
+template <typename Out>
+void PutHeaderWithComment(ByteReader& in, Out& out, const std::string& comment) {
   out.Put(in.ReadByte());  // start of image, taken as it is
   out.Put(in.ReadByte());
 
@@ -113,6 +147,16 @@ off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::stri
     throw std::runtime_error(
         "No frame header (marker C0 to CF) before the start of scan: the comment was not written");
   }
+}
+
+// Copies `source` onto `destination` with its header put as above; from the
+// start of scan on, bytes are copied as they are. Returns the size the copy
+// must come to.
+off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+  const off_t sourceSize = source.Stat().st_size;
+  ByteReader in(source);
+  ByteWriter out(destination);
+  PutHeaderWithComment(in, out, comment);
   const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
   std::string buffered;
   in.TakeBuffered(buffered);
@@ -120,6 +164,17 @@ off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::stri
   out.Flush();
   source.CopyRestTo(destination);
   return expectedSize;
+}
+
+// Whether the copy would differ from `source` at all: the header's walk
+// without writing anything. Leaves `source` at its start again.
+bool CopyWouldDiffer(PosixFile& source, const std::string& comment) {
+  ByteReader in(source);
+  SameBytes out(source);
+  PutHeaderWithComment(in, out, comment);
+  const bool same = out.Written() == in.Consumed() && out.Same();
+  source.Rewind();
+  return !same;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -170,6 +225,27 @@ TReplacement ReplacementFor(const std::string& destination, const struct stat& s
   return TReplacement(target, existing);
 }
 
+// A file about to be rewritten in place, opened, checked and looked at.
+struct InPlaceFile {
+  std::string path;  // links resolved
+  PosixFile source;
+  bool changes = false;
+};
+
+// Everything an in-place write checks before it writes, in its order: the
+// comment, the file, its permission, its folder, owner and group, and its
+// header, which tells whether the file would change at all.
+InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment) {
+  CheckCommentLength(comment);
+  InPlaceFile file;
+  file.path = ResolvedPath(fileName);
+  file.source = PosixFile::OpenRegularUntouched(file.path);
+  RefuseReadOnly(file.path);
+  TReplacement::CheckReplaceable(file.path, file.source.Stat());
+  file.changes = CopyWouldDiffer(file.source, comment);
+  return file;
+}
+
 void PutInPlace(TReplacement& replacement) {
   replacement.Sync();
   replacement.Commit();
@@ -208,18 +284,18 @@ void TJPGComment::WriteCommentTo(const std::string& destination) {
   PutInPlace(replacement);
 }
 
-TReplacement TJPGComment::WriteCommentBeside() {
-  CheckCommentLength(Comment);
-  const std::string target = ResolvedPath(FileName);
-  PosixFile source = PosixFile::OpenRegular(target);
-  RefuseReadOnly(target);
-  TReplacement replacement(target, source);
-  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
-  source.Close();
+bool TJPGComment::CheckWriteComment() const { return CheckInPlace(FileName, Comment).changes; }
+
+std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
+  InPlaceFile file = CheckInPlace(FileName, Comment);
+  if (!file.changes) return std::nullopt;
+  TReplacement replacement(file.path, file.source);
+  replacement.Finish(CopyWithComment(file.source, replacement.File(), Comment));
+  file.source.Close();
   return replacement;
 }
 
 void TJPGComment::WriteComment() {
-  TReplacement replacement = WriteCommentBeside();
-  PutInPlace(replacement);
+  std::optional<TReplacement> replacement = WriteCommentBeside();
+  if (replacement) PutInPlace(*replacement);
 }

@@ -6,6 +6,7 @@
 // start of scan on unchanged.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,13 +46,21 @@ class TJPGComment {
 
   // Replaces FileName's comment in place. The file holds either its old or
   // its new content at every moment and keeps its owner, mode and extended
-  // attributes; on failure it is left as it was.
+  // attributes; on failure it is left as it was. A file that already holds
+  // the content it would get is left alone.
   void WriteComment();
 
   // The first step of WriteComment: FileName's new content, written beside
-  // it and not yet in its place. A batch makes many durable together, then
-  // commits each (see TReplacement).
-  TReplacement WriteCommentBeside();
+  // it and not yet in its place; nothing when the file would not change. A
+  // batch makes many durable together, then commits each (see TReplacement).
+  std::optional<TReplacement> WriteCommentBeside();
+
+  // What WriteComment would do, found without writing anything: makes every
+  // check it makes before it writes (the file, its permission, its folder,
+  // owner and group, its header) and throws as it would; true when the
+  // file's bytes would change. Leaves the file's times as they were where
+  // the caller owns it.
+  bool CheckWriteComment() const;
 
   // Anything but a regular file (a FIFO, a device, a folder) is refused at
   // once by every operation, with std::invalid_argument.

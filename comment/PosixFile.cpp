@@ -108,6 +108,19 @@ PosixFile PosixFile::OpenRegular(const std::string& path) {
   return file;
 }
 
+// O_NOATIME is for the file's owner (or a privileged caller) only; anyone
+// else reads it the ordinary way.
+PosixFile PosixFile::OpenRegularUntouched(const std::string& path) {
+  const int fd = RetryOnInterrupt([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC);
+  });
+  if (fd < 0 && errno == EPERM) return OpenRegular(path);
+  if (fd < 0) ThrowOSError(errno);
+  PosixFile file(fd);
+  if (!S_ISREG(file.Stat().st_mode)) throw std::invalid_argument("Not a regular file");
+  return file;
+}
+
 PosixFile::PosixFile(PosixFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
@@ -133,6 +146,23 @@ std::size_t PosixFile::Read(void* buffer, std::size_t count) {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::size_t PosixFile::ReadAt(void* buffer, std::size_t count, off_t offset) const {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowOSError(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void PosixFile::Rewind() {
+  if (RetryOnInterrupt([&] { return ::lseek(fd_, 0, SEEK_SET); }) < 0) ThrowOSError(errno);
 }
 
 void PosixFile::WriteAll(const void* data, std::size_t count) {

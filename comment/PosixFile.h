@@ -42,12 +42,19 @@ class PosixFile {
   // under the name is refused at once, before a byte is read: anything but a
   // regular file fails with std::invalid_argument.
   static PosixFile OpenRegular(const std::string& path);
+  // The same, and where the caller may, reading it leaves its access time as
+  // it was: a look at a file changes none of its times.
+  static PosixFile OpenRegularUntouched(const std::string& path);
 
   int Descriptor() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to `count` bytes; fewer only at the end of the file.
   std::size_t Read(void* buffer, std::size_t count);
+  // The same from `offset`, leaving the file's position where it is.
+  std::size_t ReadAt(void* buffer, std::size_t count, off_t offset) const;
+  // Back to the first byte, for a second pass over the file.
+  void Rewind();
   void WriteAll(const void* data, std::size_t count);
   // Copies everything from this file's position to its end onto `out`'s
   // position, in the kernel where it can.

@@ -1,13 +1,16 @@
 #include "Replacement.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -40,6 +43,50 @@ std::string TemporaryName() {
   std::string name = kTemporaryPrefix;
   for (int i = 0; i < kSuffixLength; ++i) name += kLetters[letter(random)];
   return name;
+}
+
+constexpr char kOtherOwner[] = "Cannot keep the file's owner: it belongs to another user";
+constexpr char kOtherGroup[] = "Cannot keep the file's group: you are not a member of it";
+
+// The new file is made in the folder, so it is the caller's, in the
+// folder's group where the folder hands its group down, else the caller's.
+std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder) {
+  return {::geteuid(), (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid()};
+}
+
+bool MayChangeOwners() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+}
+
+bool InGroup(gid_t group) {
+  if (group == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  const int got = ::getgroups(count, groups.data());
+  return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) !=
+         groups.begin() + std::max(got, 0);
+}
+
+// A rename gives the file the new file's owner: a caller who could not give
+// it the original's would take another user's picture over, or move it to
+// their own group, where its set-group-ID bit would then apply. Found before
+// anything is written, by the rules a change of owner follows.
+void CheckOwnerKept(const struct stat& folder, const struct stat& original) {
+  const auto [owner, group] = OwnerOfNewFile(folder);
+  if ((owner == original.st_uid && group == original.st_gid) || MayChangeOwners()) return;
+  if (owner != original.st_uid) throw std::runtime_error(kOtherOwner);
+  if (!InGroup(original.st_gid)) throw std::runtime_error(kOtherGroup);
+}
+
+// The new file is made in the folder: the same refusal the making would meet.
+void CheckFolderWritable(const std::string& folder) {
+  if (RetryOnInterrupt(
+          [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS); }) != 0) {
+    ThrowOSError(errno);
+  }
 }
 
 std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -99,6 +146,16 @@ TReplacement TReplacement::Create(const std::string& path) {
   return TReplacement(path, std::nullopt);
 }
 
+void TReplacement::CheckReplaceable(const std::string& path, const struct stat& original) {
+  const std::string folder = SplitPath(path).first;
+  struct stat folderStat {};
+  if (RetryOnInterrupt([&] { return ::stat(folder.c_str(), &folderStat); }) != 0) {
+    ThrowOSError(errno);
+  }
+  CheckFolderWritable(folder);
+  CheckOwnerKept(folderStat, original);
+}
+
 // The folder is opened before anything is written, so that nothing after the
 // rename can fail for want of it: a folder the caller may write but not read
 // is opened only as a place, and its renames are not synced.
@@ -112,6 +169,10 @@ TReplacement::TReplacement(const std::string& path, std::optional<struct stat> o
   folderSyncable_ = fd >= 0;
   folder_ = fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
   folderStat_ = folder_.Stat();
+  if (original_) {
+    CheckFolderWritable(folder);
+    CheckOwnerKept(folderStat_, *original_);
+  }
   CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
 }
 
@@ -168,9 +229,8 @@ void TReplacement::CreateNamedFile(mode_t mode) {
   ThrowOSError(EEXIST);
 }
 
-// A rename gives the file the new file's owner: a caller who could not give
-// it the original's would take another user's picture over, or move it to
-// their own group, where its set-group-ID bit would then apply.
+// The check above refuses what the rules forbid; what the system refuses
+// all the same (an owner unknown to a user namespace) gets the same words.
 void TReplacement::KeepOwner() {
   const struct stat created = file_.Stat();
   const uid_t owner = original_->st_uid;
@@ -178,9 +238,7 @@ void TReplacement::KeepOwner() {
   if (created.st_uid == owner && created.st_gid == group) return;
   if (RetryOnInterrupt([&] { return ::fchown(file_.Descriptor(), owner, group); }) == 0) return;
   if (errno != EPERM && errno != EINVAL) ThrowOSError(errno);
-  throw std::runtime_error(created.st_uid != owner
-                               ? "Cannot keep the file's owner: it belongs to another user"
-                               : "Cannot keep the file's group: you are not a member of it");
+  throw std::runtime_error(created.st_uid != owner ? kOtherOwner : kOtherGroup);
 }
 
 void TReplacement::CopyExtendedAttributes(const PosixFile& original) {

@@ -24,6 +24,11 @@ class TReplacement {
   TReplacement(const std::string& path, const PosixFile& original);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
+  // Finds, without writing anything, what would keep `path` (the regular
+  // file of status `original`) from being replaced: a folder the caller may
+  // not write in, an owner or group the new file could not be given. Throws
+  // what the replacement would; a replacement makes these checks first.
+  static void CheckReplaceable(const std::string& path, const struct stat& original);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;

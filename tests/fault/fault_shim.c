@@ -100,6 +100,12 @@ int close(int fd) {
 }
 
 ssize_t read(int fd, void* buffer, size_t count) { FAIL_OR(REAL(read)(fd, buffer, count)); }
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  FAIL_OR(REAL(pread)(fd, buffer, count, offset));
+}
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  FAIL_OR(REAL(pread64)(fd, buffer, count, offset));
+}
 ssize_t write(int fd, const void* data, size_t count) { FAIL_OR(REAL(write)(fd, data, count)); }
 off_t lseek(int fd, off_t offset, int whence) { FAIL_OR(REAL(lseek)(fd, offset, whence)); }
 off64_t lseek64(int fd, off64_t offset, int whence) { FAIL_OR(REAL(lseek64)(fd, offset, whence)); }
