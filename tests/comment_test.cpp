@@ -11,8 +11,8 @@
 #include <optional>
 #include <sstream>
 
-#include "JPGComment.h"
 #include "FileMetadata.h"
+#include "JPGComment.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +48,21 @@ int FailureOf(Operation operation) {
     return kNoFrame;
   }
   return 0;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+ino_t InodeOf(const std::string& path) { return StatOf(path).st_ino; }
+
+bool SameTimes(const struct stat& a, const struct stat& b) {
+  const auto same = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return same(a.st_atim, b.st_atim) && same(a.st_mtim, b.st_mtim) && same(a.st_ctim, b.st_ctim);
 }
 
 const std::string kSoi = Hex("FF D8");
@@ -105,6 +120,17 @@ const WalkCase kWalkCases[] = {
      Gives(kSoi + Com("x") + kFrame)},
     {"FrameBodyCutShortIsKept", kSoi + Hex("FF C0 00 10 01 02"), "x", Gives(""),
      Gives(kSoi + Com("x") + Hex("FF C0 00 10 01 02"))},
+    {"SameCommentInItsPlaceLeavesTheFile", kSoi + kApp0 + Com("abc") + kFrame + kScan + kData,
+     "abc", Gives("abc"), Gives(kSoi + kApp0 + Com("abc") + kFrame + kScan + kData)},
+    {"NothingToRemoveLeavesTheFile", kSoi + kApp0 + kFrame + kScan + kData, "", Gives(""),
+     Gives(kSoi + kApp0 + kFrame + kScan + kData)},
+    {"SameCommentElsewhereIsMoved", kSoi + Com("abc") + kApp0 + kFrame + kScan + kData, "abc",
+     Gives("abc"), Gives(kSoi + kApp0 + Com("abc") + kFrame + kScan + kData)},
+    {"SameCommentTwiceBecomesOne", kSoi + kApp0 + Com("abc") + Com("abc") + kFrame + kScan + kData,
+     "abc", Gives("abc"), Gives(kSoi + kApp0 + Com("abc") + kFrame + kScan + kData)},
+    {"SameCommentWithFillBytesIsRewritten",
+     kSoi + kApp0 + Hex("FF") + Com("abc") + kFrame + kScan + kData, "abc", Gives("abc"),
+     Gives(kSoi + kApp0 + Com("abc") + kFrame + kScan + kData)},
     {"EmptyFile", "", "", Fails(100), Fails(100)},
     {"EndsWithinStartOfImage", Hex("FF"), "", Fails(100), Fails(100)},
     {"EndsBeforeFirstMarker", kSoi, "", Fails(100), Fails(100)},
@@ -145,16 +171,37 @@ TEST_P(Walk, WriteCommentTo) {
   EXPECT_EQ(ReadFile(dir / "in.jpg"), c.file);
 }
 
+// A file that would come out the same is left alone: the same inode.
 TEST_P(Walk, WriteCommentInPlace) {
   const WalkCase& c = GetParam();
   WriteFile(dir / "in.jpg", c.file);
+  const ino_t before = InodeOf(dir / "in.jpg");
   TJPGComment jpg;
   jpg.FileName = dir / "in.jpg";
   jpg.Comment = c.comment;
   EXPECT_EQ(FailureOf([&] { jpg.WriteComment(); }), c.written.error);
   EXPECT_EQ(ReadFile(dir / "in.jpg"), c.written.bytes.value_or(c.file));
+  EXPECT_EQ(InodeOf(dir / "in.jpg") == before, c.written.bytes.value_or(c.file) == c.file)
+      << "a file is replaced exactly when its bytes change";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
       << "a temporary file was left behind";
+}
+
+// The check that writes nothing fails as the write does, and tells whether
+// the bytes would change; the file keeps its bytes and every time.
+TEST_P(Walk, CheckWriteCommentFindsWhatTheWriteWould) {
+  const WalkCase& c = GetParam();
+  WriteFile(dir / "in.jpg", c.file);
+  const struct stat before = StatOf(dir / "in.jpg");
+  TJPGComment jpg;
+  jpg.FileName = dir / "in.jpg";
+  jpg.Comment = c.comment;
+  bool changes = false;
+  EXPECT_EQ(FailureOf([&] { changes = jpg.CheckWriteComment(); }), c.written.error);
+  EXPECT_EQ(changes, c.written.bytes && *c.written.bytes != c.file);
+  EXPECT_TRUE(SameTimes(StatOf(dir / "in.jpg"), before));
+  EXPECT_EQ(ReadFile(dir / "in.jpg"), c.file);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, Walk, ::testing::ValuesIn(kWalkCases),

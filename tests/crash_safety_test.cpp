@@ -61,12 +61,13 @@ pid_t StartEmbed(const std::string& path, const std::string& comment) {
   return pid;
 }
 
-// The shortest of a few embeds, the span in which the kills are spread.
+// The shortest of a few embeds, the span in which the kills are spread. Each
+// stores a text of its own: a file that already holds one is left alone.
 Clock::duration TimeOfOneEmbed(const std::string& path) {
   Clock::duration shortest = Clock::duration::max();
   for (int run = 0; run < 3; ++run) {
     const Clock::time_point start = Clock::now();
-    ::waitpid(StartEmbed(path, "timing"), nullptr, 0);
+    ::waitpid(StartEmbed(path, "timing " + std::to_string(run)), nullptr, 0);
     shortest = std::min(shortest, Clock::now() - start);
   }
   return shortest;

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Replaces, Keeps, ::testing::ValuesIn(kReplaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Without privileges the new file would be the caller's, in the caller's
-// group: the embed is refused before anything is written.
+// group: the embed is refused before anything is written, and the check that
+// writes nothing finds the same.
 TEST(Owner, AnotherUsersFileIsRefusedNotTakenOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
   TempDir dir;
@@ -122,19 +123,22 @@ TEST(Owner, AnotherUsersFileIsRefusedNotTakenOver) {
     WriteFile(path, kOld);
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(path.c_str(), 02666), 0);
-    const std::optional<int> refused = AsUnprivilegedUser([&] {
-      TJPGComment jpg;
-      jpg.FileName = path;
-      jpg.Comment = "new";
-      try {
-        jpg.WriteComment();
-      } catch (const std::runtime_error& e) {
-        return std::string(e.what()).find(c.why) != std::string::npos ? 0 : 2;
-      }
-      return 1;
-    });
-    if (!refused) GTEST_SKIP() << "cannot drop privileges";
-    EXPECT_EQ(*refused, 0) << "1: not refused, 2: refused without saying why";
+    for (const bool writes : {false, true}) {
+      const std::optional<int> refused = AsUnprivilegedUser([&] {
+        TJPGComment jpg;
+        jpg.FileName = path;
+        jpg.Comment = "new";
+        try {
+          writes ? jpg.WriteComment() : static_cast<void>(jpg.CheckWriteComment());
+        } catch (const std::runtime_error& e) {
+          return std::string(e.what()).find(c.why) != std::string::npos ? 0 : 2;
+        }
+        return 1;
+      });
+      if (!refused) GTEST_SKIP() << "cannot drop privileges";
+      EXPECT_EQ(*refused, 0) << (writes ? "WriteComment" : "CheckWriteComment")
+                             << " 1: not refused, 2: refused without saying why";
+    }
     EXPECT_EQ(ReadFile(path), kOld);
     EXPECT_EQ(OwnershipOf(path), (Ownership{c.owner, c.group, 02666}));
   }

@@ -1,7 +1,9 @@
 // The watermark command run as a child process, the way users and scripts
 // run it: its subcommands and exit status, the walk of a tree, comment bytes
 // in and out exactly, JSON that a real parser reads, silence in a pipe, the
-// progress line on a terminal, and batches killed half-way.
+// progress line and the count on a terminal, a dry run that changes nothing,
+// the syncs of a batch, and batches killed half-way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +47,14 @@ std::string CommentOf(const std::string& path) {
   jpg.FileName = path;
   jpg.ReadComment();
   return jpg.Comment;
+}
+
+// Where the command would put it, so that storing it again changes nothing.
+void EmbedIn(const std::string& path, const std::string& comment) {
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = comment;
+  jpg.WriteComment();
 }
 
 CommandResult Watermark(std::vector<std::string> args, const std::string& input = "",
@@ -121,6 +131,8 @@ const UsageCase kUsageErrors[] = {
     {"EmbedFromMissingFile", {"embed", "--from", "/nonexistent/comment", "PHOTO"}},
     {"CommentTooLong", {"embed", std::string(TJPGComment::MaxCommentLength + 1, 'x'), "PHOTO"}},
     {"NoJobs", {"embed", "-j", "0", "text", "PHOTO"}},
+    {"TextAndFrom", {"embed", "--text", "x", "--from", "-", "PHOTO"}},
+    {"QuietAndVerbose", {"remove", "-q", "-v", "PHOTO"}},
     {"RemoveWithoutPath", {"remove"}},
 };
 
@@ -167,6 +179,55 @@ TEST_F(WatermarkCommand, EmbedDecodeRemove) {
   EXPECT_EQ(Watermark({"remove", photo}).exitCode, 0);
   EXPECT_EQ(ReadFile(photo), Picture());  // the same file as one encoded without a comment
 }
+
+// ---- TEXT guarded against slips -------------------------------------------------------------
+
+struct GuardCase {
+  const char* name;
+  std::vector<std::string> args;  // "PHOTO": the test's picture, "DIR": its folder
+  const char* refusal;            // what the message points to; empty when it is taken
+  std::string stored;             // the comment then, with "PHOTO" and "DIR" for their paths
+};
+
+const GuardCase kGuardCases[] = {
+    {"EmptyText", {"embed", "", "PHOTO"}, "watermark remove", ""},
+    {"TextNamesAFile", {"embed", "PHOTO", "PHOTO"}, "--text", ""},
+    {"TextNamesAFolder", {"embed", "DIR", "PHOTO"}, "--from", ""},
+    {"TextNamesABrokenLink", {"embed", "DIR/dangling", "PHOTO"}, "--text", ""},
+    {"EmptyTextOption", {"embed", "--text", "", "PHOTO"}, "", ""},
+    {"FileNameAsTextOption", {"embed", "--text", "PHOTO", "PHOTO"}, "", "PHOTO"},
+    {"FolderNameAsShortTextOption", {"embed", "-t", "DIR", "PHOTO"}, "", "DIR"},
+    {"OtherText", {"embed", "DIR/none.jpg", "PHOTO"}, "", "DIR/none.jpg"},
+};
+
+class TextGuard : public WatermarkCommand, public ::testing::WithParamInterface<GuardCase> {
+ protected:
+  std::string Substitute(std::string text) const {
+    text = std::regex_replace(text, std::regex("PHOTO"), photo);
+    return std::regex_replace(text, std::regex("DIR"), dir.Path());
+  }
+};
+
+// A slip is refused with a pointer to what was meant, touching nothing;
+// --text stores whatever it is given.
+TEST_P(TextGuard, RefusesSlipsAndTakesTextOption) {
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(Substitute(arg));
+  const CommandResult run = Watermark(args);
+  const std::string refusal = GetParam().refusal;
+  if (!refusal.empty()) {
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(photo), photoBytes);
+    return;
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(CommentOf(photo), Substitute(GetParam().stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TextGuard, ::testing::ValuesIn(kGuardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A failed file is reported with its path and left as it was; the others go on.
 TEST_F(WatermarkCommand, FailureOfOneFileEndsWithOneAndTheOthersGoOn) {
@@ -294,6 +355,111 @@ TEST_F(Tree, FolderWithoutWalkIsAnErrorOfItsOwn) {
   EXPECT_EQ(run.err.rfind("watermark: " + root + ": ", 0), 0u) << run.err;
 }
 
+// ---- A dry run ----------------------------------------------------------------------------------
+
+// What a tree holds: every entry's type, bytes and times. The access time
+// of a folder is left out: listing it is reading it.
+struct EntryState {
+  fs::file_type type;
+  std::string bytes;
+  std::vector<long> times;
+  bool operator==(const EntryState& other) const {
+    return type == other.type && bytes == other.bytes && times == other.times;
+  }
+};
+
+// Read without touching the access time, as the owner or root may.
+std::string ReadUntouched(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path + " without its access time");
+  std::string bytes;
+  char block[65536];
+  for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) bytes.append(block, n);
+  ::close(fd);
+  return bytes;
+}
+
+std::map<std::string, EntryState> StateOf(const std::string& root) {
+  std::map<std::string, EntryState> state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    EntryState& e = state[entry.path().string()];
+    e.type = entry.symlink_status().type();
+    if (e.type == fs::file_type::regular) e.bytes = ReadUntouched(entry.path());
+    e.times = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    if (e.type == fs::file_type::regular) {
+      e.times.insert(e.times.end(), {st.st_atim.tv_sec, st.st_atim.tv_nsec});
+    }
+  }
+  return state;
+}
+
+// A tree with pictures that would change, one that already holds the text,
+// and files that would fail for each reason a dry run can find. Run by root,
+// the command runs as nobody, so that permission and owner are faults.
+class DryRun : public Tree {
+ protected:
+  const std::string same = root + "/same.jpg";
+  const std::string noFrame = root + "/noframe.jpg";
+  const std::string readOnly = root + "/readonly.jpg";
+  const std::string theirs = root + "/theirs.jpg";
+  std::vector<std::string> asCaller;
+
+  void SetUp() override {
+    Tree::SetUp();
+    WriteFile(same, Picture());
+    EmbedIn(same, "new");
+    WriteFile(noFrame, "\xFF\xD8\xFF\xFE\x00\x03x\xFF\xDA\x00\x03\x07\x11"s);
+    WriteFile(readOnly, Picture("old"));
+    fs::permissions(readOnly, fs::perms(0444));
+    if (::geteuid() == 0) {
+      asCaller = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                  "--inh-caps=-all"};
+      fs::permissions(dir.Path(), fs::perms(0755));
+      for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      }
+      WriteFile(theirs, Picture("old"));  // root's, writable by all: its owner is the fault
+      fs::permissions(theirs, fs::perms(0666));
+    }
+  }
+
+  CommandResult Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> command = asCaller;
+    command.push_back(kProgram);
+    command.insert(command.end(), args.begin(), args.end());
+    return RunCommand(command);
+  }
+};
+
+// The dry run changes nothing, not a byte nor a time; it lists what the run
+// then changes, reports what the run then fails on, and ends as the run does.
+TEST_F(DryRun, ListsAndReportsWhatTheRunDoesAndChangesNothing) {
+  const std::map<std::string, EntryState> before = StateOf(dir.Path());
+  const CommandResult dry = Run({"embed", "-n", "-r", "new", root, missing});
+  EXPECT_TRUE(StateOf(dir.Path()) == before) << "the dry run changed something";
+
+  const CommandResult run = Run({"embed", "-v", "-r", "new", root, missing});
+  EXPECT_EQ(dry.exitCode, 1);
+  EXPECT_EQ(run.exitCode, dry.exitCode);
+  EXPECT_EQ(run.out, dry.out);
+  EXPECT_EQ(run.err, dry.err);
+
+  std::set<std::string> listed;
+  std::istringstream lines(dry.out);
+  for (std::string line; std::getline(lines, line);) listed.insert(line);
+  EXPECT_EQ(listed, std::set<std::string>(pictures.begin(), pictures.end()));
+  for (const std::string& path : pictures) EXPECT_EQ(CommentOf(path), "new") << path;
+  std::vector<std::string> failing = {broken, text, noFrame, missing, readOnly};
+  if (!asCaller.empty()) failing.push_back(theirs);
+  for (const std::string& path : failing) {
+    EXPECT_NE(dry.err.find("watermark: " + path + ": "), std::string::npos) << path;
+    if (fs::exists(path)) EXPECT_TRUE(StateOf(dir.Path()).at(path) == before.at(path)) << path;
+  }
+  EXPECT_TRUE(StateOf(dir.Path()).at(same) == before.at(same)) << "a file left as it was";
+}
+
 // ---- Exact bytes -------------------------------------------------------------------------------
 
 std::string EveryByteValue() {
@@ -397,23 +563,126 @@ TEST_F(Batch, QuietInAPipeEvenWhenProgressWouldShow) {
 
 // Under a pseudo-terminal (script), with the progress delay set to nothing,
 // a batch shows "done/total files" redrawn with a carriage return, and
-// leaves nothing of it on the line at the end.
+// leaves nothing of it on the line at the end, where the count comes.
 TEST_F(Batch, ProgressLineOnATerminalIsClearedAtTheEnd) {
   if (!OnPath("script")) GTEST_SKIP() << "script (bsdutils) is needed for a pseudo-terminal";
   MakeFiles(Picture("old"));
   std::string command;
   for (const std::string& arg : Embed("new")) command += "'" + arg + "' ";
-  const CommandResult run =
-      RunCommand({"script", "-qfec", command, "/dev/null"}, "", {kInstantProgress});
+  CommandResult run = RunCommand({"script", "-qfec", command, "/dev/null"}, "", {kInstantProgress});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\r[0-9]+/40 files")))
       << "no progress line in: " << run.out;
+  const std::string count = "40 changed, 0 failed, 0 unchanged\r\n";
+  ASSERT_GT(run.out.size(), count.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - count.size()), count) << run.out;
+  run.out.resize(run.out.size() - count.size());
   const std::size_t last = run.out.rfind('\r');
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(run.out.substr(last + 1), "") << "the line is not cleared";
   const std::size_t before = run.out.rfind('\r', last - 1);
   EXPECT_EQ(run.out.find_first_not_of(' ', before + 1), last) << "the clearing is not blank";
   for (const std::string& path : paths) EXPECT_EQ(CommentOf(path), "new");
+}
+
+// ---- The count at the end ----------------------------------------------------------------------
+
+struct CountCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool terminal;
+  std::string out;  // everything written, both streams; <a>, <b> for the paths
+};
+
+// <a> and <b> would change, a third file already holds the text, a fourth is
+// no picture.
+const CountCase kCountCases[] = {
+    {"OnATerminal",
+     {},
+     true,
+     "watermark: <bad>: Read beyond end of file\r\n2 changed, 1 failed, 1 unchanged\r\n"},
+    {"QuietOnATerminal", {"-q"}, true, "watermark: <bad>: Read beyond end of file\r\n"},
+    {"VerboseOnATerminal",
+     {"-v"},
+     true,
+     "<a>\r\nwatermark: <bad>: Read beyond end of file\r\n<b>\r\n"
+     "2 changed, 1 failed, 1 unchanged\r\n"},
+    {"DryRunOnATerminal",
+     {"-n"},
+     true,
+     "<a>\r\nwatermark: <bad>: Read beyond end of file\r\n<b>\r\n"
+     "2 would change, 1 would fail, 1 unchanged (dry run: nothing was written)\r\n"},
+    {"InAPipe", {}, false, "watermark: <bad>: Read beyond end of file\n"},
+    {"VerboseInAPipe", {"-v"}, false, "<a>\n<b>\nwatermark: <bad>: Read beyond end of file\n"},
+};
+
+class Count : public WatermarkCommand, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(Count, EndsABatchOnATerminalOnly) {
+  const CountCase& c = GetParam();
+  if (c.terminal && !OnPath("script")) GTEST_SKIP() << "script (bsdutils) is needed";
+  const std::string a = dir / "a.jpg", b = dir / "b.jpg", same = dir / "same.jpg",
+                    bad = dir / "bad.jpg";
+  WriteFile(a, Picture("old"));
+  WriteFile(b, Picture());
+  WriteFile(same, Picture());
+  EmbedIn(same, "new");
+  WriteFile(bad, "no picture");
+  std::vector<std::string> args = {kProgram, "embed"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.insert(args.end(), {"new", a, same, bad, b});
+  CommandResult run;
+  if (c.terminal) {
+    std::string command;
+    for (const std::string& arg : args) command += "'" + arg + "' ";
+    // script gives both streams one terminal, and that terminal's output.
+    run = RunCommand({"script", "-qfec", command, "/dev/null"});
+  } else {
+    run = RunCommand(args);
+    run.out += run.err;  // the listing is on the standard output, the rest on the error
+  }
+  std::string expected = std::regex_replace(c.out, std::regex("<a>"), a);
+  expected = std::regex_replace(expected, std::regex("<b>"), b);
+  expected = std::regex_replace(expected, std::regex("<bad>"), bad);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Count, ::testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Syncs
+// ---------------------------------------------------------------------------------------
+
+// Which sync calls a batch makes, seen by strace.
+std::string SyncCalls(const std::vector<std::string>& args) {
+  TempDir trace;
+  std::vector<std::string> command = {
+      "strace", "-f", "-qq", "-e", "trace=fsync,syncfs", "-o", trace / "calls", kProgram};
+  command.insert(command.end(), args.begin(), args.end());
+  const CommandResult run = RunCommand(command);
+  if (run.exitCode != 0) throw std::runtime_error("strace: " + run.err);
+  return ReadFile(trace / "calls");
+}
+
+// One file syncs itself and its folder, and never waits for what other
+// programs wrote on the same file system; a batch of many syncs the file
+// system once.
+TEST_F(Batch, OneFileSyncsItselfAndManySyncTheFileSystem) {
+  if (!OnPath("strace")) GTEST_SKIP() << "strace is needed to see the sync calls";
+  MakeFiles(Picture("old"));
+  const std::string one = SyncCalls({"embed", "new", paths[0]});
+  EXPECT_EQ(one.find("syncfs("), std::string::npos) << one;
+  EXPECT_GE(std::count(one.begin(), one.end(), '\n'), 2) << "no fsync of the file and folder:\n"
+                                                         << one;
+  std::vector<std::string> all = {"embed", "new"};
+  all.insert(all.end(), paths.begin() + 1, paths.end());
+  const std::string many = SyncCalls(all);
+  const std::regex syncfs("syncfs\\(");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(many.begin(), many.end(), syncfs), std::sregex_iterator()),
+      1)
+      << many;
 }
 
 // ---- A batch killed half-way -------------------------------------------------------------------
