@@ -3,14 +3,24 @@
 // folder; `watermark decode` over 2,000 small pictures against exiftool. Every
 // tool runs as a child process on the same files, in the same run. A peer that
 // is not installed is skipped with a note.
+//
+// Then how a group is made durable: an embed of one picture while another
+// process keeps 1 GB of written data waiting for the disk on the same file
+// system, against the same embed without it; and groups of a few pictures
+// synced file by file against one sync of the file system, which sets the
+// line between the two.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,9 +44,13 @@ constexpr int kDecodeFiles = 2000;
 constexpr int kSmallSide = 64;
 constexpr char kText[] = "(c) 2024 Ana Lima";
 
+constexpr long long kDirtyBytes = 1LL << 30;
+constexpr int kGroupSizes[] = {1, 4, 16, 64};
+constexpr char kSyncFileSystemFrom[] = "WATERMARK_SYNCFS_FROM=";
+
 // Runs a tool with its output thrown away; throws when it does not succeed.
-void Run(const std::vector<std::string>& args) {
-  const int status = WaitFor(StartCommand(args, {}));
+void Run(const std::vector<std::string>& args, const std::vector<std::string>& variables = {}) {
+  const int status = WaitFor(StartCommand(args, variables));
   if (status != 0)
     throw std::runtime_error(args[0] + " failed with status " + std::to_string(status));
 }
@@ -131,6 +145,119 @@ void RegisterEmbeds(const Folders& folders) {
   });
 }
 
+// What the whole system holds written but not yet on the disk.
+long long DirtyBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string name; meminfo >> name;) {
+    long long kilobytes = 0;
+    meminfo >> kilobytes;
+    if (name == "Dirty:") return kilobytes * 1024;
+    meminfo.ignore(64, '\n');
+  }
+  return 0;
+}
+
+// A child process that keeps about 1 GB of written data waiting for the disk,
+// in a file of its own beside the pictures, as a large download does.
+class DirtyWriter {
+ public:
+  explicit DirtyWriter(const std::string& path) : path_(path) {
+    pid_ = ::fork();
+    if (pid_ == 0) KeepDirty();
+  }
+  ~DirtyWriter() {
+    ::kill(pid_, SIGKILL);
+    WaitFor(pid_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  // Waits until the data is there again, after a sync of the disk.
+  static void WaitForData() {
+    while (DirtyBytes() < kDirtyBytes * 9 / 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  [[noreturn]] void KeepDirty() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(16 << 20, 'd');
+    off_t written = 0;
+    for (;;) {
+      if (DirtyBytes() >= kDirtyBytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (written >= 4 * kDirtyBytes && ::ftruncate(fd, 0) == 0) written = 0;
+      if (::pwrite(fd, block.data(), block.size(), written) > 0) written += block.size();
+    }
+  }
+
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// One embed of one picture, timed from its start to its exit; between runs,
+// untimed, the disk catches up and the other writer's data is made again.
+void TimeOneEmbed(benchmark::State& state, const std::string& picture, bool dirty,
+                  const std::vector<std::string>& variables) {
+  std::optional<DirtyWriter> writer;
+  if (dirty) writer.emplace(WorkDirectory() + "/download");
+  static int run = 0;
+  try {
+    for (auto _ : state) {
+      state.PauseTiming();
+      ::sync();
+      if (dirty) DirtyWriter::WaitForData();
+      state.counters["dirty_MB"] = static_cast<double>(DirtyBytes() >> 20);
+      const std::string text = kText + std::string(" #") + std::to_string(++run);
+      state.ResumeTiming();
+      Run({WATERMARK_PROGRAM, "embed", text, picture}, variables);
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void RegisterOneFile(const Folders& folders) {
+  const std::string picture = folders.batchFiles.front();
+  const auto add = [&](const char* name, bool dirty, std::vector<std::string> variables) {
+    benchmark::RegisterBenchmark(
+        name, [=](benchmark::State& state) { TimeOneEmbed(state, picture, dirty, variables); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(7);
+  };
+  add("BM_EmbedOne/quiet", false, {});
+  add("BM_EmbedOne/beside_1GB_dirty", true, {});
+  add("BM_EmbedOne/beside_1GB_dirty/syncfs", true, {kSyncFileSystemFrom + std::string("1")});
+}
+
+// Groups of a few pictures, each file synced against one sync of the file
+// system, the disk quiet: where the second gains, it is used.
+void RegisterSyncLine(const Folders& folders) {
+  for (const int files : kGroupSizes) {
+    const std::vector<std::string> group(folders.batchFiles.begin(),
+                                         folders.batchFiles.begin() + files);
+    for (const bool each : {true, false}) {
+      const std::string name =
+          "BM_SyncLine/" + std::to_string(files) + (each ? "/each_file" : "/syncfs");
+      const std::vector<std::string> variables = {kSyncFileSystemFrom +
+                                                  std::to_string(each ? files + 1 : 1)};
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [=](benchmark::State& state) {
+            TimeRuns(state, nullptr, files, [&](const std::string& text) {
+              Run(Concat({WATERMARK_PROGRAM, "embed", text}, group), variables);
+            });
+          })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(7);
+    }
+  }
+}
+
 void RegisterDecodes(const Folders& folders) {
   const auto add = [](const char* name, const char* tool, auto body) {
     benchmark::RegisterBenchmark(
@@ -177,6 +304,8 @@ int main(int argc, char** argv) {
 
   RegisterEmbeds(folders);
   RegisterDecodes(folders);
+  RegisterOneFile(folders);
+  RegisterSyncLine(folders);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

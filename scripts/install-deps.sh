@@ -22,6 +22,7 @@ test=(
   clang libclang-rt-14-dev             # libFuzzer targets
   acl attr                             # setfacl and setfattr, for the tests of what an embed keeps
   python3 bsdutils                     # JSON read by a real parser; script, for a pseudo-terminal
+  strace                               # the system calls of a batch: which syncs it makes
   lintian desktop-file-utils appstream # checks of the package
   jhead libimage-exiftool-perl         # peers in the batch benchmark
 )
