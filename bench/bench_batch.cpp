@@ -45,6 +45,7 @@ constexpr int kSmallSide = 64;
 constexpr char kText[] = "(c) 2024 Ana Lima";
 
 constexpr long long kDirtyBytes = 1LL << 30;
+constexpr long long kBlock = 16LL << 20;  // what the other writer writes at a time
 constexpr int kGroupSizes[] = {1, 4, 16, 64};
 constexpr char kSyncFileSystemFrom[] = "WATERMARK_SYNCFS_FROM=";
 
@@ -163,25 +164,32 @@ class DirtyWriter {
  public:
   explicit DirtyWriter(const std::string& path) : path_(path) {
     pid_ = ::fork();
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid_ == 0) KeepDirty();
   }
   ~DirtyWriter() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     WaitFor(pid_);
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
-  // Waits until the data is there again, after a sync of the disk.
+  // Waits until the data is there again, after a sync of the disk, and the
+  // writer has stopped: the embed measured shares the processors with nothing
+  // of it.
   static void WaitForData() {
-    while (DirtyBytes() < kDirtyBytes * 9 / 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (long long last = -1;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long long now = DirtyBytes();
+      if (now >= kDirtyBytes * 9 / 10 && last >= 0 && now - last < kBlock) return;
+      last = now;
     }
   }
 
  private:
   [[noreturn]] void KeepDirty() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string block(16 << 20, 'd');
+    const std::string block(kBlock, 'd');
     off_t written = 0;
     for (;;) {
       if (DirtyBytes() >= kDirtyBytes) {
