@@ -15,6 +15,7 @@
 #include "JPGComment.h"
 #include "PosixFile.h"
 #include "ReplaceBatch.h"
+#include "ShownText.h"
 #include "UsageFormatter.h"
 
 namespace {
@@ -215,7 +216,8 @@ int TCommandLine::RunSubcommand() {
 }
 
 int TCommandLine::UsageError(const std::string& message) const {
-  std::cerr << "watermark: " << message << "\n" << UsageOf(SelectedName());
+  // The message may repeat an argument, a path or an option as typed.
+  std::cerr << "watermark: " << ShownPath(message) << "\n" << UsageOf(SelectedName());
   return kUsageError;
 }
 
