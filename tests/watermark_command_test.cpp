@@ -150,6 +150,16 @@ TEST_P(UsageError, ExitsWithTwoAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageErrors),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A usage error that repeats a path shows it escaped, as every message does.
+TEST_F(WatermarkCommand, UsageErrorShowsAPathEscaped) {
+  const std::string source = dir / "\033]0;owned\a.txt";
+  const CommandResult run = Watermark({"embed", "--from", source, photo});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("watermark: " + dir.Path() + "/\\033]0;owned\\a.txt: ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(run.err.find_first_of("\033\a"), std::string::npos) << run.err;
+}
+
 TEST_F(WatermarkCommand, HelpShowsEverySubcommandWithAnExample) {
   const CommandResult run = Watermark({"--help"});
   EXPECT_EQ(run.exitCode, 0);
@@ -478,6 +488,8 @@ const ShownCase kShownCases[] = {
      ""},
     {"ZeroByte", "photo.jpg", "top\0\033[2J!"s, "top\n", "f/photo.jpg: top\n",
      R"({"path":"f/photo.jpg","comment":"top","comment_base64":"dG9wABtbMkoh"})", ""},
+    {"ByteOrderMark", "photo.jpg", "\xEF\xBB\xBFtext", "text\n", "f/photo.jpg: text\n",
+     R"({"path":"f/photo.jpg","comment":"text","comment_base64":"77u/dGV4dA=="})", ""},
     {"Backslash", "photo.jpg", R"(C:\new\x9b\033)", "C:\\\\new\\\\x9b\\\\033\n",
      "f/photo.jpg: C:\\\\new\\\\x9b\\\\033\n",
      R"({"path":"f/photo.jpg","comment":"C:\\new\\x9b\\033"})", ""},
