@@ -13,6 +13,7 @@
 
 #include "JPGComment.h"
 #include "ParallelFor.h"
+#include "ShownText.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr unsigned kReleaseThreads = 8;
 // From this many new files on one file system, a group syncs the whole file
 // system at once rather than each file: below it, syncing each costs no more
 // (see the batch benchmark), and waits for nothing but the group's own files.
-constexpr std::size_t kSyncFileSystemFrom = 16;
+constexpr std::size_t kSyncFileSystemFrom = 64;
 // Lets the benchmark set that line elsewhere, to measure both sides of it.
 constexpr char kSyncFileSystemFromVariable[] = "WATERMARK_SYNCFS_FROM";
 // Syncs of single files wait on the disk: they overlap on many threads.
@@ -241,7 +242,7 @@ void TReplaceBatch::Report(const std::vector<TPending>& group) {
       ++unchanged_;
     } else {
       ++changed_;
-      if (options_.dryRun || options_.verbose) console_.Output(pending.path + "\n");
+      if (options_.dryRun || options_.verbose) console_.Output(ShownPath(pending.path) + "\n");
     }
   }
 }
