@@ -9,8 +9,10 @@ struct Synopsis {
 
 constexpr Synopsis kSynopses[] = {
     {"decode", "watermark decode [-r] [--json | --raw] PATH..."},
-    {"embed", "watermark embed  [-r] [-j N] (TEXT | --from FILE | --from -) PATH..."},
-    {"remove", "watermark remove [-r] [-j N] PATH..."},
+    {"embed",
+     "watermark embed  [-r] [-j N] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | --from -) "
+     "PATH..."},
+    {"remove", "watermark remove [-r] [-j N] [-n] [-q | -v] PATH..."},
     {"", "watermark --help | --version"},
 };
 

@@ -952,7 +952,8 @@ std::string SyncCalls(const std::vector<std::string>& args) {
   std::vector<std::string> command = {
       "strace", "-f", "-qq", "-e", "trace=fsync,syncfs", "-o", trace / "calls", kProgram};
   command.insert(command.end(), args.begin(), args.end());
-  const CommandResult run = RunCommand(command);
+  // LeakSanitizer cannot work under ptrace; a sanitized build runs without it.
+  const CommandResult run = RunCommand(command, "", {"ASAN_OPTIONS=detect_leaks=0"});
   if (run.exitCode != 0) throw std::runtime_error("strace: " + run.err);
   return ReadFile(trace / "calls");
 }
