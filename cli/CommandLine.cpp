@@ -41,7 +41,9 @@ over. A named link is followed, to a folder too. A file that does not start as
 a JPEG file does is refused ("Not a JPEG file") and left as it was.
 
 Exit status: 0 when every file succeeded, 1 when any failed (a file that fails
-is left as it was), 2 for a usage error (no file is touched).
+is left as it was), 2 for a usage error (no file is touched). SIGINT, SIGTERM
+or SIGHUP end it once the rename under way is done, every file old or new in
+whole and nothing left beside: the shell sees 130, 143 or 129.
 Run 'watermark SUBCOMMAND --help' for more.)";
 
 constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; several, or -r, give a

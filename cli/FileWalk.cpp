@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Interruption.h"
 #include "PosixFile.h"
 
 namespace {
@@ -96,7 +97,9 @@ void TFileWalk::AddNamed(const std::string& path) {
   }
 }
 
+// An interruption stops a long walk too: nothing is done with what it found.
 void TFileWalk::Walk(const std::string& folder) {
+  if (Interrupted()) return;
   std::vector<Entry> entries;
   if (!ReadFolder(folder, entries)) {
     targets_.push_back({folder, std::strerror(errno)});
