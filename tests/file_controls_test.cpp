@@ -426,6 +426,8 @@ TEST_F(FileControlsTest, MaskMatchesWithoutRegardToCaseAndListsOnlyVisibleFiles)
       {"*.*", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg", "notes.txt", "README"}},
       {"*.txt;readme", {"notes.txt", "README"}},
       {"b.*; a.j?g", {"a.jpg", "B.JPG"}},
+      {"*[bc].jpg", {"B.JPG", "c.Jpg"}},
+      {"*k.jpg;*.TXT", {"link.jpg", "notes.txt"}},
       {"*.png", {}},
   };
   for (const auto& [mask, expected] : cases) {

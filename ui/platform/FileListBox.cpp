@@ -15,6 +15,10 @@ namespace {
 const QString DefaultFileMask = QStringLiteral("*.jpg");
 constexpr QChar MaskSeparator = u';';
 
+bool isWildcard(QChar character) {
+  return character == u'*' || character == u'?' || character == u'[' || character == u'\\';
+}
+
 // One wildcard of a mask. The commonest, "*.jpg", is a "*" and plain text:
 // for a name (which never holds a "/") that is a test of how the name ends,
 // a small part of the cost of a regular expression's match, which counts in
@@ -23,8 +27,7 @@ class MaskPattern {
  public:
   explicit MaskPattern(const QString& wildcard) {
     const QString rest = wildcard.mid(1);
-    if (wildcard.startsWith(u'*') &&
-        !rest.contains(QRegularExpression(QStringLiteral("[*?[\\]")))) {
+    if (wildcard.startsWith(u'*') && std::none_of(rest.cbegin(), rest.cend(), isWildcard)) {
       suffix_ = rest;
       return;
     }
