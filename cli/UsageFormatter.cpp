@@ -8,11 +8,11 @@ struct Synopsis {
 };
 
 constexpr Synopsis kSynopses[] = {
-    {"decode", "watermark decode [-r] [--json | --raw] PATH..."},
+    {"decode", "watermark decode [-r [-L]] [--json | --raw] PATH..."},
     {"embed",
-     "watermark embed  [-r] [-j N] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | --from -) "
+     "watermark embed  [-r [-L]] [-j N] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | --from -) "
      "PATH..."},
-    {"remove", "watermark remove [-r] [-j N] [-n] [-q | -v] PATH..."},
+    {"remove", "watermark remove [-r [-L]] [-j N] [-n] [-q | -v] PATH..."},
     {"", "watermark --help | --version"},
 };
 

@@ -15,8 +15,9 @@ namespace {
 
 // Marker codes: the byte that follows an FF prefix.
 constexpr unsigned char kMarkerPrefix = 0xFF;
-constexpr unsigned char kComment = 0xFE;      // COM: comment segment
-constexpr unsigned char kStartOfScan = 0xDA;  // SOS: entropy-coded data follows
+constexpr unsigned char kStartOfImage = 0xD8;  // SOI: the first marker of every JPEG file
+constexpr unsigned char kComment = 0xFE;       // COM: comment segment
+constexpr unsigned char kStartOfScan = 0xDA;   // SOS: entropy-coded data follows
 // C0 to CF: frame headers and the Huffman (C4) and arithmetic (CC) tables
 // that belong with them. A new comment goes before the first of these.
 constexpr unsigned char kFrameGroupMask = 0xF0;
@@ -121,13 +122,14 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Puts the header read from `in` without its COM segments; a non-empty
-// `comment` goes in as a new COM segment before the first segment of the C0
-// to CF group. Stops after the start of scan (or at the end of the file).
+// Puts the header read from `in`, past its start of image, without its COM
+// segments; a non-empty `comment` goes in as a new COM segment before the
+// first segment of the C0 to CF group. Stops after the start of scan (or at
+// the end of the file).
 template <typename Out>
 void PutHeaderWithComment(ByteReader& in, Out& out, const std::string& comment) {
-  out.Put(in.ReadByte());  // start of image, taken as it is
-  out.Put(in.ReadByte());
+  out.Put(kMarkerPrefix);
+  out.Put(kStartOfImage);
 
   bool commentPending = !comment.empty();
   std::string body;
@@ -149,12 +151,12 @@ void PutHeaderWithComment(ByteReader& in, Out& out, const std::string& comment) 
   }
 }
 
-// Copies `source` onto `destination` with its header put as above; from the
-// start of scan on, bytes are copied as they are. Returns the size the copy
-// must come to.
-off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+// Copies `source`, read through `in` past its start of image, onto
+// `destination` with its header put as above; from the start of scan on,
+// bytes are copied as they are. Returns the size the copy must come to.
+off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
+                      const std::string& comment) {
   const off_t sourceSize = source.Stat().st_size;
-  ByteReader in(source);
   ByteWriter out(destination);
   PutHeaderWithComment(in, out, comment);
   const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
@@ -166,10 +168,10 @@ off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::stri
   return expectedSize;
 }
 
-// Whether the copy would differ from `source` at all: the header's walk
-// without writing anything. Leaves `source` at its start again.
-bool CopyWouldDiffer(PosixFile& source, const std::string& comment) {
-  ByteReader in(source);
+// Whether the copy would differ from `source` at all: the header's walk,
+// read through `in` past its start of image, without writing anything.
+// Leaves `source` at its start again.
+bool CopyWouldDiffer(PosixFile& source, ByteReader& in, const std::string& comment) {
   SameBytes out(source);
   PutHeaderWithComment(in, out, comment);
   const bool same = out.Written() == in.Consumed() && out.Same();
@@ -192,7 +194,11 @@ void RefuseSameFile(const struct stat& source, const struct stat& destination,
 // Resolves links, so that through a symbolic link the file it points to is
 // the one replaced and the link stays. False when nothing is there.
 bool ResolvePath(const std::string& path, std::string& resolved) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
+  // A network or FUSE file system may interrupt any of the lookups.
+  do {
+    real.reset(::realpath(path.c_str(), nullptr));
+  } while (!real && errno == EINTR);
   if (!real && errno == ENOENT) return false;
   if (!real) ThrowOSError(errno);
   resolved = real.get();
@@ -240,9 +246,11 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
   InPlaceFile file;
   file.path = ResolvedPath(fileName);
   file.source = PosixFile::OpenRegularUntouched(file.path);
+  ByteReader in(file.source);
+  ReadStartOfImage(in);
   RefuseReadOnly(file.path);
   TReplacement::CheckReplaceable(file.path, file.source.Stat());
-  file.changes = CopyWouldDiffer(file.source, comment);
+  file.changes = CopyWouldDiffer(file.source, in, comment);
   return file;
 }
 
@@ -254,11 +262,18 @@ void PutInPlace(TReplacement& replacement) {
 
 }  // namespace
 
+// An empty or cut file is no JPEG file either: "Read beyond end of file" would
+// suggest a damaged picture.
+void ReadStartOfImage(ByteReader& in) {
+  for (const unsigned char expected : {kMarkerPrefix, kStartOfImage}) {
+    if (in.AtEnd() || in.ReadByte() != expected) throw std::invalid_argument("Not a JPEG file");
+  }
+}
+
 void TJPGComment::ReadComment() {
   PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
-  in.ReadByte();  // start of image, not checked
-  in.ReadByte();
+  ReadStartOfImage(in);
 
   std::string comment;  // the last COM segment before the start of scan wins
   SegmentHeader header{};
@@ -278,8 +293,10 @@ void TJPGComment::ReadComment() {
 void TJPGComment::WriteCommentTo(const std::string& destination) {
   CheckCommentLength(Comment);
   PosixFile source = PosixFile::OpenRegular(FileName);
+  ByteReader in(source);
+  ReadStartOfImage(in);
   TReplacement replacement = ReplacementFor(destination, source.Stat());
-  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
+  replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   source.Close();
   PutInPlace(replacement);
 }
@@ -290,7 +307,9 @@ std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
   TReplacement replacement(file.path, file.source);
-  replacement.Finish(CopyWithComment(file.source, replacement.File(), Comment));
+  ByteReader in(file.source);
+  ReadStartOfImage(in);
+  replacement.Finish(CopyWithComment(file.source, in, replacement.File(), Comment));
   file.source.Close();
   return replacement;
 }

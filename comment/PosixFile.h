@@ -46,6 +46,9 @@ class PosixFile {
   // it was: a look at a file changes none of its times.
   static PosixFile OpenRegularUntouched(const std::string& path);
 
+  // A second descriptor on the same open file.
+  PosixFile Duplicate() const;
+
   int Descriptor() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0; }
 
