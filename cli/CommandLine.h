@@ -24,9 +24,12 @@ class TCommandLine {
   void AddPaths(CLI::App* subcommand, bool required);
   void AddRecursive(CLI::App* subcommand);
   void AddJobs(CLI::App* subcommand);
+  void AddPreserveTime(CLI::App* subcommand);
 
   void CheckDecode() const;
   void TakeComment();
+  bool Filtering() const;
+  void CheckFilter() const;
   int RunSubcommand();
   int UsageError(const std::string& message) const;
   std::string SelectedName() const;
@@ -37,6 +40,7 @@ class TCommandLine {
   CLI::App* remove_ = nullptr;
   CLI::Option* text_ = nullptr;
   CLI::Option* from_ = nullptr;
+  CLI::Option* preserveTime_ = nullptr;
   std::string textValue_;
   std::string fromValue_;
   TOptions options_;

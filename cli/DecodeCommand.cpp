@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "CommentText.h"
+#include "FilterCommand.h"
 #include "JPGComment.h"
 #include "JsonText.h"
 
@@ -36,7 +37,11 @@ void TDecodeCommand::Decode(const TTarget& target) {
   TJPGComment jpg;
   jpg.FileName = target.path;
   try {
-    jpg.ReadComment();
+    if (target.path == kStandardStream) {
+      jpg.Comment = TFilterCommand::ReadComment();
+    } else {
+      jpg.ReadComment();
+    }
   } catch (const std::exception& error) {
     return ShowError(target.path, error.what());
   }

@@ -9,8 +9,8 @@ struct Synopsis {
 
 constexpr Synopsis kSynopses[] = {
     {"decode", "watermark decode [-r] [--json | --raw] PATH..."},
-    {"embed", "watermark embed  [-r] [-j N] (TEXT | --from FILE | --from -) PATH..."},
-    {"remove", "watermark remove [-r] [-j N] PATH..."},
+    {"embed", "watermark embed  [-r] [-j N] [-p] (TEXT | --from FILE | --from -) PATH..."},
+    {"remove", "watermark remove [-r] [-j N] [-p] PATH..."},
     {"", "watermark --help | --version"},
 };
 

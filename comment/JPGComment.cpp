@@ -84,14 +84,11 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Copies `source` onto `destination` without the COM segments of its header;
-// a non-empty `comment` goes in as a new COM segment before the first segment
-// of the C0 to CF group. From the start of scan on, bytes are copied as they
-// are. Returns the size the copy must come to.
-off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
-  const off_t sourceSize = source.Stat().st_size;
-  ByteReader in(source);
-  ByteWriter out(destination);
+// Writes the header read from `in` onto `out` without its COM segments; a
+// non-empty `comment` goes in as a new COM segment before the first segment of
+// the C0 to CF group. Stops after the start of scan's segment, so that the
+// rest can be copied as it is.
+void PutHeaderWithComment(ByteReader& in, ByteWriter& out, const std::string& comment) {
   out.Put(in.ReadByte());  // start of image, taken as it is
   out.Put(in.ReadByte());
 
@@ -113,13 +110,48 @@ off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::stri
     throw std::runtime_error(
         "No frame header (marker C0 to CF) before the start of scan: the comment was not written");
   }
-  const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
+}
+
+// The bytes read past the header but not yet handed out go first, then the
+// rest is copied without passing through the walk.
+void PutBuffered(ByteReader& in, ByteWriter& out) {
   std::string buffered;
   in.TakeBuffered(buffered);
   out.Put(buffered);
   out.Flush();
+}
+
+// Copies `source` onto `destination` with its comment replaced (see
+// PutHeaderWithComment); from the start of scan on, bytes are copied as they
+// are. Returns the size the copy must come to.
+off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+  const off_t sourceSize = source.Stat().st_size;
+  ByteReader in(source);
+  ByteWriter out(destination);
+  PutHeaderWithComment(in, out, comment);
+  const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
+  PutBuffered(in, out);
   source.CopyRestTo(destination);
   return expectedSize;
+}
+
+// The body of the last COM segment before the start of scan, "" when there is none.
+std::string LastComment(ByteReader& in) {
+  in.ReadByte();  // start of image, not checked
+  in.ReadByte();
+
+  std::string comment;
+  SegmentHeader header{};
+  do {
+    header = ReadSegmentHeader(in);
+    if (header.marker == kComment) {
+      comment.clear();
+      in.ReadUpTo(header.BodyLength(), comment);
+    } else {
+      in.SkipUpTo(header.BodyLength());
+    }
+  } while (!EndsHeader(header, in));
+  return comment;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -181,22 +213,14 @@ void PutInPlace(TReplacement& replacement) {
 void TJPGComment::ReadComment() {
   PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
-  in.ReadByte();  // start of image, not checked
-  in.ReadByte();
-
-  std::string comment;  // the last COM segment before the start of scan wins
-  SegmentHeader header{};
-  do {
-    header = ReadSegmentHeader(in);
-    if (header.marker == kComment) {
-      comment.clear();
-      in.ReadUpTo(header.BodyLength(), comment);
-    } else {
-      in.SkipUpTo(header.BodyLength());
-    }
-  } while (!EndsHeader(header, in));
+  std::string comment = LastComment(in);
   file.Close();
   Comment = std::move(comment);
+}
+
+void TJPGComment::ReadCommentStream(PosixFile& source) {
+  ByteReader in(source);
+  Comment = LastComment(in);
 }
 
 void TJPGComment::WriteCommentTo(const std::string& destination) {
@@ -215,6 +239,7 @@ TReplacement TJPGComment::WriteCommentBeside() {
   RefuseReadOnly(target);
   TReplacement replacement(target, source);
   replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
+  if (KeepTimes) replacement.KeepTimes();
   source.Close();
   return replacement;
 }
@@ -222,4 +247,15 @@ TReplacement TJPGComment::WriteCommentBeside() {
 void TJPGComment::WriteComment() {
   TReplacement replacement = WriteCommentBeside();
   PutInPlace(replacement);
+}
+
+void TJPGComment::WriteCommentStream(PosixFile& source, PosixFile& destination) {
+  CheckCommentLength(Comment);
+  const struct stat sourceStat = source.Stat();
+  if (S_ISREG(sourceStat.st_mode)) RefuseSameFile(sourceStat, destination.Stat(), "the output");
+  ByteReader in(source);
+  ByteWriter out(destination);
+  PutHeaderWithComment(in, out, Comment);
+  PutBuffered(in, out);
+  source.StreamRestTo(destination);
 }

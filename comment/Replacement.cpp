@@ -216,6 +216,14 @@ void TReplacement::Finish(off_t expectedSize) {
   }
 }
 
+void TReplacement::KeepTimes() {
+  if (!original_) return;  // a file made anew has no times to keep
+  const timespec times[] = {original_->st_atim, original_->st_mtim};
+  if (RetryOnInterrupt([&] { return ::futimens(file_.Descriptor(), times); }) != 0) {
+    ThrowOSError(errno);
+  }
+}
+
 void TReplacement::GiveName() {
   bool emptyPathRefused = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

@@ -37,6 +37,9 @@ class TReplacement {
   // Once the content is written: gives the new file the original's mode and
   // checks that it holds `expectedSize` bytes.
   void Finish(off_t expectedSize);
+  // Once the content is written: gives the new file the original's access
+  // and modification times, to the nanosecond (a file made anew keeps its own).
+  void KeepTimes();
 
   // Starts the new file's write-back without waiting for it.
   void StartWriteBack() { file_.StartWriteBack(); }
