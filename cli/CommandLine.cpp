@@ -17,6 +17,7 @@
 #include "JPGComment.h"
 #include "PosixFile.h"
 #include "ReplaceBatch.h"
+#include "ShownText.h"
 #include "UsageFormatter.h"
 
 namespace {
@@ -41,6 +42,8 @@ devices and sockets are passed over. A named link to a folder is walked.
 A PATH of - is the standard input, as the only PATH and without -r or -p:
 decode shows its comment, embed and remove write the new picture to the
 standard output and touch no file (./- names a file called -).
+Comments and paths are printed with their control characters as C escapes
+(\033, \n, \x9b) and a backslash as \\; see 'watermark decode --help'.
 
 Exit status: 0 when every file succeeded, 1 when any failed (a file that fails
 is left as it was), 2 for a usage error (no file is touched).
@@ -50,11 +53,19 @@ constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; se
 "path: comment" line per file. A file without a comment gives an empty line
 (or "path: "). The comment is shown as UTF-8 when it is valid UTF-8, otherwise
 as Windows-1252, up to a zero byte, as the window shows it.
+Control characters in comments and paths are written as C escapes, on a
+terminal and in a pipe alike: \a \b \t \n \v \f \r, octal \033 for the other
+C0 controls and DEL, \x80 to \x9f for U+0080 to U+009F; a backslash is \\.
+One comment alone keeps its line breaks (LF, CR LF); a "path: comment" line
+escapes them, so that each file is one line. Error messages escape paths too.
 --raw writes the comment's bytes exactly, with no newline added; it takes one
 PATH and no -r (the bytes of several could not be told apart).
 --json writes {"path": ..., "comment": ...} or {"path": ..., "error": ...}, one
 object per file and line; a path or message that is not UTF-8 is shown there as
-Windows-1252. Failures are reported on the standard error as well.
+Windows-1252, and every control character is escaped (\u001b, \u009b).
+"path_base64" gives the path's bytes when it is not UTF-8; "comment_base64"
+the comment's when they are not exactly the UTF-8 of "comment" (not UTF-8, or
+cut at a zero byte). Failures are reported on the standard error as well.
 
 Examples:
   watermark decode beach.jpg
@@ -262,7 +273,8 @@ int TCommandLine::RunSubcommand() {
 }
 
 int TCommandLine::UsageError(const std::string& message) const {
-  std::cerr << "watermark: " << message << "\n" << UsageOf(SelectedName());
+  // The message may repeat an argument, a path or an option as typed.
+  std::cerr << "watermark: " << ShownPath(message) << "\n" << UsageOf(SelectedName());
   return kUsageError;
 }
 

@@ -5,14 +5,17 @@
 // filter between pipes and files, and the times a file keeps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "CommandRun.h"
+#include "CommentText.h"
 #include "JPGComment.h"
 #include "JpegFixture.h"
 #include "TempDir.h"
@@ -60,12 +64,15 @@ bool OnPath(const std::string& tool) {
 }
 
 // Each JSON line read by Python's own parser, which refuses raw control
-// characters in strings, as objects of field names to UTF-8 values.
+// characters in strings, as objects of field names to values: UTF-8, or the
+// bytes a *_base64 member stands for.
 using JsonObject = std::map<std::string, std::string>;
-constexpr char kJsonReader[] = R"(import json, sys
+constexpr char kJsonReader[] = R"(import base64, json, sys
+def value(key, text):
+    return base64.b64decode(text, validate=True) if key.endswith('_base64') else text.encode('utf-8')
 for line in sys.stdin.buffer.read().decode('utf-8').split('\n')[:-1]:
     fields = json.loads(line)
-    print(' '.join(k + '=' + fields[k].encode('utf-8').hex() for k in sorted(fields)))
+    print(' '.join(k + '=' + value(k, fields[k]).hex() for k in sorted(fields)))
 )";
 
 std::string FromHex(const std::string& hex) {
@@ -152,6 +159,16 @@ TEST_P(UsageError, ExitsWithTwoAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A usage error that repeats a path shows it escaped, as every message does.
+TEST_F(WatermarkCommand, UsageErrorShowsAPathEscaped) {
+  const std::string source = dir / "\033]0;owned\a.txt";
+  const CommandResult run = Watermark({"embed", "--from", source, photo});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("watermark: " + dir.Path() + "/\\033]0;owned\\a.txt: ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(run.err.find_first_of("\033\a"), std::string::npos) << run.err;
+}
 
 TEST_F(WatermarkCommand, HelpShowsEverySubcommandWithAnExample) {
   const CommandResult run = Watermark({"--help"});
@@ -280,6 +297,7 @@ TEST_F(Tree, DecodeFindsPicturesByNameAndReportsWhatFails) {
     EXPECT_NE(run.err.find("watermark: " + failed + ": "), std::string::npos) << run.err;
   }
   EXPECT_EQ(byPath[notUtf8].at("comment"), "old");
+  EXPECT_EQ(byPath[notUtf8].at("path_base64"), root + "/caf\xE9.jpg");
 }
 
 TEST_F(Tree, EmbedChangesThePicturesFoundAndLeavesTheRestAsItWas) {
@@ -333,6 +351,12 @@ TEST_P(ExactBytes, ThroughStandardInputAndFileAndRaw) {
   const CommandResult raw = Watermark({"decode", "--raw", photo});
   EXPECT_EQ(raw.exitCode, 0);
   EXPECT_TRUE(raw.out == bytes) << raw.out.size() << " bytes back for " << bytes.size();
+  if (OnPath("python3")) {
+    const std::vector<JsonObject> json = ParseJsonLines(Watermark({"decode", "--json", photo}).out);
+    ASSERT_EQ(json.size(), 1u);
+    const bool asText = json[0].count("comment_base64") == 0;
+    EXPECT_TRUE(json[0].at(asText ? "comment" : "comment_base64") == bytes) << "not back from JSON";
+  }
 
   const std::string source = dir / "comment.bin";
   WriteFile(source, bytes);
@@ -376,6 +400,268 @@ TEST_F(WatermarkCommand, JsonLinesParseAndShowTheCommentsAsTheWindowDoes) {
     EXPECT_EQ(objects[i].at("comment"), kJsonCases[i].shown) << kJsonCases[i].name;
   }
 }
+
+// ---- What reaches a terminal -------------------------------------------------------------------
+
+// Long enough that no progress line ever comes between the outputs compared.
+const std::string kNoProgress = "WATERMARK_PROGRESS_DELAY_MS=86400000";
+
+// Runs `args` with a pseudo-terminal as its standard input, output and error,
+// as from a terminal window, and gives in `out` what the terminal got, both
+// outputs in the order written. The terminal passes the bytes on as they are
+// (no LF made CR LF), so that they compare exactly with a pipe's.
+CommandResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::vector<std::string>& variables) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  for (int descriptor : {master, slave}) ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  termios settings{};
+  ::tcgetattr(slave, &settings);
+  settings.c_oflag &= ~OPOST;
+  ::tcsetattr(slave, TCSANOW, &settings);
+  const pid_t pid = StartCommand(args, variables, slave, slave, slave);
+  ::close(slave);
+  CommandResult result;
+  for (char buffer[4096];;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO once the program's side is closed
+    }
+  }
+  ::close(master);
+  result.exitCode = WaitFor(pid);
+  return result;
+}
+
+// Where `output` holds a byte a terminal acts on: a C0 control but the LF
+// that ends a line (and the CR of a CR LF where `crLf` allows it), DEL, or a
+// C1 control in UTF-8 (C2 80 to C2 9F); npos when none.
+std::size_t FirstControl(const std::string& output, bool crLf) {
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(output[at]);
+    const auto next = at + 1 < output.size() ? static_cast<unsigned char>(output[at + 1]) : 0;
+    if (byte == '\n' || (crLf && byte == '\r' && next == '\n')) continue;
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) return at;
+  }
+  return std::string::npos;
+}
+
+// The command run from the test's folder, so that the paths it prints are
+// the short ones the cases spell out.
+std::vector<std::string> InFolder(const std::string& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder, kProgram};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+struct ShownCase {
+  const char* name;
+  std::string fileName;                // in the folder f, alone
+  std::optional<std::string> comment;  // none: the file is text, not a JPEG
+  std::string plain;                   // the output of decode f/NAME
+  std::string listed;                  // of decode -r f
+  std::string json;                    // the line of decode --json f/NAME
+  std::string error;  // the standard error of each; <error> for the component's message
+};
+
+const ShownCase kShownCases[] = {
+    {"WindowTitle", "photo.jpg", "\033]0;owned\a", "\\033]0;owned\\a\n",
+     "f/photo.jpg: \\033]0;owned\\a\n",
+     R"({"path":"f/photo.jpg","comment":"\u001b]0;owned\u0007"})", ""},
+    {"ClearScreen", "photo.jpg", "\033[2J\033[H", "\\033[2J\\033[H\n",
+     "f/photo.jpg: \\033[2J\\033[H\n", R"({"path":"f/photo.jpg","comment":"\u001b[2J\u001b[H"})",
+     ""},
+    {"ClipboardWrite", "photo.jpg", "\033]52;c;cm0gLXJmIH4K\a", "\\033]52;c;cm0gLXJmIH4K\\a\n",
+     "f/photo.jpg: \\033]52;c;cm0gLXJmIH4K\\a\n",
+     R"({"path":"f/photo.jpg","comment":"\u001b]52;c;cm0gLXJmIH4K\u0007"})", ""},
+    {"Bell", "photo.jpg", "ding\a", "ding\\a\n", "f/photo.jpg: ding\\a\n",
+     R"({"path":"f/photo.jpg","comment":"ding\u0007"})", ""},
+    {"LoneCarriageReturn", "photo.jpg", "safe\rforged", "safe\\rforged\n",
+     "f/photo.jpg: safe\\rforged\n", R"({"path":"f/photo.jpg","comment":"safe\rforged"})", ""},
+    {"CrLfAndLfAlone", "photo.jpg", "one\r\ntwo\r", "one\r\ntwo\\r\n",
+     "f/photo.jpg: one\\r\\ntwo\\r\n", R"({"path":"f/photo.jpg","comment":"one\r\ntwo\r"})", ""},
+    {"ForgedLine", "photo.jpg", "fine\nother.jpg: forged", "fine\nother.jpg: forged\n",
+     "f/photo.jpg: fine\\nother.jpg: forged\n",
+     R"({"path":"f/photo.jpg","comment":"fine\nother.jpg: forged"})", ""},
+    {"C1InUtf8", "photo.jpg",
+     "\xC2\x9B"
+     "31mred",
+     "\\x9b31mred\n", "f/photo.jpg: \\x9b31mred\n",
+     R"({"path":"f/photo.jpg","comment":"\u009b31mred"})", ""},
+    {"UndefinedInWindows1252", "photo.jpg", "\x81\x8D\x8F\x90\x9D", "\\x81\\x8d\\x8f\\x90\\x9d\n",
+     "f/photo.jpg: \\x81\\x8d\\x8f\\x90\\x9d\n",
+     R"({"path":"f/photo.jpg","comment":"\u0081\u008d\u008f\u0090\u009d","comment_base64":"gY2PkJ0="})",
+     ""},
+    {"ZeroByte", "photo.jpg", "top\0\033[2J!"s, "top\n", "f/photo.jpg: top\n",
+     R"({"path":"f/photo.jpg","comment":"top","comment_base64":"dG9wABtbMkoh"})", ""},
+    {"ByteOrderMark", "photo.jpg", "\xEF\xBB\xBFtext", "text\n", "f/photo.jpg: text\n",
+     R"({"path":"f/photo.jpg","comment":"text","comment_base64":"77u/dGV4dA=="})", ""},
+    {"Backslash", "photo.jpg", R"(C:\new\x9b\033)", "C:\\\\new\\\\x9b\\\\033\n",
+     "f/photo.jpg: C:\\\\new\\\\x9b\\\\033\n",
+     R"({"path":"f/photo.jpg","comment":"C:\\new\\x9b\\033"})", ""},
+    {"TabAndDelete", "photo.jpg",
+     "a\tb\x7F"
+     "c",
+     "a\\tb\\177c\n", "f/photo.jpg: a\\tb\\177c\n",
+     R"({"path":"f/photo.jpg","comment":"a\tb\u007fc"})", ""},
+    {"EscapeInName", "\033[31mred.jpg", "ok", "ok\n", "f/\\033[31mred.jpg: ok\n",
+     R"({"path":"f/\u001b[31mred.jpg","comment":"ok"})", ""},
+    {"BellInName", "ding\a.jpg", "ok", "ok\n", "f/ding\\a.jpg: ok\n",
+     R"({"path":"f/ding\u0007.jpg","comment":"ok"})", ""},
+    {"NewlineInName", "a.jpg: forged\nb.jpg", "ok", "ok\n", "f/a.jpg: forged\\nb.jpg: ok\n",
+     R"({"path":"f/a.jpg: forged\nb.jpg","comment":"ok"})", ""},
+    {"NameNotUtf8",
+     "\x81"
+     "caf\xE9.jpg",
+     "ok", "ok\n", "f/\\x81café.jpg: ok\n",
+     R"({"path":"f/\u0081café.jpg","path_base64":"Zi+BY2Fm6S5qcGc=","comment":"ok"})", ""},
+    {"NotAJpegWithEscapeInName", "\033]0;owned\a.jpg", std::nullopt, "", "",
+     R"({"path":"f/\u001b]0;owned\u0007.jpg","error":"<error>"})",
+     "watermark: f/\\033]0;owned\\a.jpg: <error>\n"},
+};
+
+class ShownOutput : public WatermarkCommand, public ::testing::WithParamInterface<ShownCase> {
+ protected:
+  const std::string file = "f/" + GetParam().fileName;
+  std::string message;  // the component's, for the file that is not a JPEG
+
+  struct Form {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    bool crLf;  // whether the output may hold CR LF line breaks
+  };
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directory(dir / "f");
+    const std::optional<std::string>& comment = GetParam().comment;
+    WriteFile(dir / file, comment ? Picture(*comment) : "not a picture\n");
+    if (comment) return;
+    try {
+      CommentOf(dir / file);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    ASSERT_FALSE(message.empty()) << "the component read a text file as a JPEG";
+  }
+
+  std::string WithMessage(std::string text) const {
+    const std::size_t at = text.find("<error>");
+    return at == std::string::npos ? text : text.replace(at, 7, message);
+  }
+
+  std::vector<Form> Forms() const {
+    const ShownCase& shown = GetParam();
+    return {{"plain", {"decode", file}, shown.plain, true},
+            {"-r", {"decode", "-r", "f"}, shown.listed, false},
+            {"--json", {"decode", "--json", file}, WithMessage(shown.json) + "\n", false},
+            {"--raw", {"decode", "--raw", file}, shown.comment.value_or(""), true}};
+  }
+
+  int ExitCode() const { return GetParam().comment ? 0 : 1; }
+};
+
+TEST_P(ShownOutput, InAPipe) {
+  const std::string error = WithMessage(GetParam().error);
+  for (const Form& form : Forms()) {
+    const CommandResult run = RunCommand(InFolder(dir.Path(), form.args), "", {kNoProgress});
+    EXPECT_EQ(run.exitCode, ExitCode()) << form.name;
+    EXPECT_EQ(run.out, form.out) << form.name;
+    EXPECT_EQ(run.err, error) << form.name;
+    EXPECT_EQ(FirstControl(run.err, false), std::string::npos) << form.name << ": " << run.err;
+    if (std::string(form.name) == "--raw") continue;  // the bytes as they are, by design
+    EXPECT_EQ(FirstControl(run.out, form.crLf), std::string::npos) << form.name << ": " << run.out;
+  }
+}
+
+// On a terminal the command writes the same, the error before the output.
+TEST_P(ShownOutput, OnATerminal) {
+  const std::string error = WithMessage(GetParam().error);
+  for (const Form& form : Forms()) {
+    const CommandResult run = RunOnTerminal(InFolder(dir.Path(), form.args), {kNoProgress});
+    EXPECT_EQ(run.exitCode, ExitCode()) << form.name;
+    EXPECT_EQ(run.out, error + form.out) << form.name;
+    if (std::string(form.name) == "--raw") continue;
+    EXPECT_EQ(FirstControl(run.out, form.crLf), std::string::npos) << form.name << ": " << run.out;
+  }
+}
+
+// A script gets the exact bytes of path and comment back from the JSON.
+TEST_P(ShownOutput, JsonGivesBackTheBytes) {
+  if (!OnPath("python3")) GTEST_SKIP() << "python3 is needed to read the JSON";
+  const CommandResult run = RunCommand(InFolder(dir.Path(), {"decode", "--json", file}));
+  const std::vector<JsonObject> objects = ParseJsonLines(run.out);
+  ASSERT_EQ(objects.size(), 1u) << run.out;
+  const JsonObject& object = objects[0];
+  const auto bytesOf = [&](const std::string& member) {
+    return object.count(member + "_base64") ? object.at(member + "_base64") : object.at(member);
+  };
+  EXPECT_EQ(bytesOf("path"), file);
+  if (GetParam().comment) {
+    EXPECT_TRUE(bytesOf("comment") == *GetParam().comment);
+  } else {
+    EXPECT_EQ(object.at("error"), message);
+    EXPECT_EQ(object.count("comment"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ShownOutput, ::testing::ValuesIn(kShownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// C's own escapes read back what the plain and "path: comment" forms show to
+// the text the window shows, for every character up to U+00FF: nothing is
+// lost or made ambiguous by the escaping.
+constexpr char kUnescape[] = R"(import sys
+text = sys.stdin.buffer.read().decode('utf-8')
+sys.stdout.buffer.write(text.encode('latin-1', 'backslashreplace').decode('unicode_escape').encode('utf-8'))
+)";
+
+std::string Utf8UpToFF() {
+  std::string text;
+  for (unsigned code = 1; code < 0x100; ++code) {
+    if (code >= 0x80) text.push_back(static_cast<char>(0xC0 | code >> 6));
+    text.push_back(static_cast<char>(code < 0x80 ? code : 0x80 | (code & 0x3F)));
+  }
+  return text + "\r\n\\x41\\101";
+}
+
+std::string EveryByteButZero() { return EveryByteValue().substr(1); }
+
+const BytesCase kReadBackCases[] = {
+    {"EveryCharacterUpToFFInUtf8", Utf8UpToFF()},
+    {"EveryByteButZeroInWindows1252", EveryByteButZero()},
+};
+
+class ReadBack : public WatermarkCommand, public ::testing::WithParamInterface<BytesCase> {};
+
+TEST_P(ReadBack, EscapesReadBackToTheText) {
+  if (!OnPath("python3")) GTEST_SKIP() << "python3 is needed to read the escapes back";
+  WriteFile(photo, Picture(GetParam().bytes));
+  const std::string text = CommentTextUtf8(GetParam().bytes);
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+    bool crLf;
+  } forms[] = {
+      {{"decode", photo}, text + "\n", true},
+      {{"decode", photo, photo}, photo + ": " + text + "\n" + photo + ": " + text + "\n", false}};
+  for (const auto& form : forms) {
+    const CommandResult run = Watermark(form.args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FirstControl(run.out, form.crLf), std::string::npos) << run.out;
+    const CommandResult read = RunCommand({"python3", "-c", kUnescape}, run.out);
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_TRUE(read.out == form.text) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Comments, ReadBack, ::testing::ValuesIn(kReadBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Silence in a pipe, progress on a terminal -------------------------------------------------
 
