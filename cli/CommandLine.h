@@ -40,7 +40,6 @@ class TCommandLine {
   CLI::App* remove_ = nullptr;
   CLI::Option* text_ = nullptr;
   CLI::Option* from_ = nullptr;
-  CLI::Option* preserveTime_ = nullptr;
   std::string textValue_;
   std::string fromValue_;
   TOptions options_;
