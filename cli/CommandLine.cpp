@@ -14,6 +14,7 @@
 #include "DecodeCommand.h"
 #include "FileWalk.h"
 #include "FilterCommand.h"
+#include "Interruption.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
 #include "ReplaceBatch.h"
@@ -37,8 +38,10 @@ constexpr char kFooter[] = R"(Examples:
   watermark embed "(c) Ana" - < in.jpg > out.jpg  as a filter
 
 A PATH named is taken whatever its name. With -r, a folder is walked for files
-named *.jpg or *.jpeg in any case; no link to a folder is followed, and FIFOs,
-devices and sockets are passed over. A named link to a folder is walked.
+named *.jpg or *.jpeg in any case; no symbolic link met there is followed, to a
+file or a folder, unless -L is given, and FIFOs, devices and sockets are passed
+over. A named link is followed, to a folder too. A file that does not start as
+a JPEG file does is refused ("Not a JPEG file") and left as it was.
 A PATH of - is the standard input, as the only PATH and without -r or -p:
 decode shows its comment, embed and remove write the new picture to the
 standard output and touch no file (./- names a file called -).
@@ -46,7 +49,9 @@ Comments and paths are printed with their control characters as C escapes
 (\033, \n, \x9b) and a backslash as \\; see 'watermark decode --help'.
 
 Exit status: 0 when every file succeeded, 1 when any failed (a file that fails
-is left as it was), 2 for a usage error (no file is touched).
+is left as it was), 2 for a usage error (no file is touched). SIGINT, SIGTERM
+or SIGHUP end it once the rename under way is done, every file old or new in
+whole and nothing left beside: the shell sees 130, 143 or 129.
 Run 'watermark SUBCOMMAND --help' for more.)";
 
 constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; several, or -r, give a
@@ -187,6 +192,8 @@ void TCommandLine::AddPaths(CLI::App* subcommand, bool required) {
 void TCommandLine::AddRecursive(CLI::App* subcommand) {
   subcommand->add_flag("-r,--recursive", options_.recursive,
                        "Walk folders for *.jpg and *.jpeg files (any case)");
+  subcommand->add_flag("-L,--follow", options_.followLinks,
+                       "With -r, follow links met in the walk; each file is done once");
 }
 
 void TCommandLine::AddJobs(CLI::App* subcommand) {
@@ -259,6 +266,8 @@ void TCommandLine::CheckFilter() const {
   }
 }
 
+// The subcommand ends its progress line before it returns, interrupted or not.
+// A filter touches no file, so an interruption ends it at once, by default.
 int TCommandLine::RunSubcommand() {
   TConsole console;
   if (Filtering()) {
@@ -267,9 +276,13 @@ int TCommandLine::RunSubcommand() {
     if (decode_->parsed()) return TDecodeCommand(console, options_).Run({{kStandardStream, ""}});
     return TFilterCommand(console).Replace(options_.comment);
   }
-  const std::vector<TTarget> targets = TFileWalk(options_.recursive).Collect(options_.paths);
-  if (decode_->parsed()) return TDecodeCommand(console, options_).Run(targets);
-  return TReplaceBatch(console, options_).Run(targets);
+  CatchInterruptions();
+  const std::vector<TTarget> targets =
+      TFileWalk(options_.recursive, options_.followLinks).Collect(options_.paths);
+  const int status = decode_->parsed() ? TDecodeCommand(console, options_).Run(targets)
+                                       : TReplaceBatch(console, options_).Run(targets);
+  if (Interrupted()) EndByInterruption();
+  return status;
 }
 
 int TCommandLine::UsageError(const std::string& message) const {

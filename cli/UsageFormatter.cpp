@@ -8,9 +8,9 @@ struct Synopsis {
 };
 
 constexpr Synopsis kSynopses[] = {
-    {"decode", "watermark decode [-r] [--json | --raw] PATH..."},
-    {"embed", "watermark embed  [-r] [-j N] [-p] (TEXT | --from FILE | --from -) PATH..."},
-    {"remove", "watermark remove [-r] [-j N] [-p] PATH..."},
+    {"decode", "watermark decode [-r [-L]] [--json | --raw] PATH..."},
+    {"embed", "watermark embed  [-r [-L]] [-j N] [-p] (TEXT | --from FILE | --from -) PATH..."},
+    {"remove", "watermark remove [-r [-L]] [-j N] [-p] PATH..."},
     {"", "watermark --help | --version"},
 };
 

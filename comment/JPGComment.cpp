@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "PosixFile.h"
 
@@ -15,8 +16,9 @@ namespace {
 
 // Marker codes: the byte that follows an FF prefix.
 constexpr unsigned char kMarkerPrefix = 0xFF;
-constexpr unsigned char kComment = 0xFE;      // COM: comment segment
-constexpr unsigned char kStartOfScan = 0xDA;  // SOS: entropy-coded data follows
+constexpr unsigned char kStartOfImage = 0xD8;  // SOI: the first marker of every JPEG file
+constexpr unsigned char kComment = 0xFE;       // COM: comment segment
+constexpr unsigned char kStartOfScan = 0xDA;   // SOS: entropy-coded data follows
 // C0 to CF: frame headers and the Huffman (C4) and arithmetic (CC) tables
 // that belong with them. A new comment goes before the first of these.
 constexpr unsigned char kFrameGroupMask = 0xF0;
@@ -84,13 +86,13 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Writes the header read from `in` onto `out` without its COM segments; a
-// non-empty `comment` goes in as a new COM segment before the first segment of
-// the C0 to CF group. Stops after the start of scan's segment, so that the
-// rest can be copied as it is.
+// Writes the header read from `in`, past its start of image, onto `out`
+// without its COM segments; a non-empty `comment` goes in as a new COM segment
+// before the first segment of the C0 to CF group. Stops after the start of
+// scan's segment, so that the rest can be copied as it is.
 void PutHeaderWithComment(ByteReader& in, ByteWriter& out, const std::string& comment) {
-  out.Put(in.ReadByte());  // start of image, taken as it is
-  out.Put(in.ReadByte());
+  out.Put(kMarkerPrefix);
+  out.Put(kStartOfImage);
 
   bool commentPending = !comment.empty();
   std::string body;
@@ -121,12 +123,13 @@ void PutBuffered(ByteReader& in, ByteWriter& out) {
   out.Flush();
 }
 
-// Copies `source` onto `destination` with its comment replaced (see
-// PutHeaderWithComment); from the start of scan on, bytes are copied as they
-// are. Returns the size the copy must come to.
-off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+// Copies `source`, read through `in` past its start of image, onto
+// `destination` with its comment replaced (see PutHeaderWithComment); from the
+// start of scan on, bytes are copied as they are. Returns the size the copy
+// must come to.
+off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
+                      const std::string& comment) {
   const off_t sourceSize = source.Stat().st_size;
-  ByteReader in(source);
   ByteWriter out(destination);
   PutHeaderWithComment(in, out, comment);
   const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
@@ -135,11 +138,9 @@ off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::stri
   return expectedSize;
 }
 
-// The body of the last COM segment before the start of scan, "" when there is none.
+// The body of the last COM segment before the start of scan, "" when there is
+// none; `in` is past the start of image.
 std::string LastComment(ByteReader& in) {
-  in.ReadByte();  // start of image, not checked
-  in.ReadByte();
-
   std::string comment;
   SegmentHeader header{};
   do {
@@ -169,7 +170,11 @@ void RefuseSameFile(const struct stat& source, const struct stat& destination,
 // Resolves links, so that through a symbolic link the file it points to is
 // the one replaced and the link stays. False when nothing is there.
 bool ResolvePath(const std::string& path, std::string& resolved) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
+  // A network or FUSE file system may interrupt any of the lookups.
+  do {
+    real.reset(::realpath(path.c_str(), nullptr));
+  } while (!real && errno == EINTR);
   if (!real && errno == ENOENT) return false;
   if (!real) ThrowOSError(errno);
   resolved = real.get();
@@ -210,9 +215,18 @@ void PutInPlace(TReplacement& replacement) {
 
 }  // namespace
 
+// An empty or cut file is no JPEG file either: "Read beyond end of file" would
+// suggest a damaged picture.
+void ReadStartOfImage(ByteReader& in) {
+  for (const unsigned char expected : {kMarkerPrefix, kStartOfImage}) {
+    if (in.AtEnd() || in.ReadByte() != expected) throw std::invalid_argument("Not a JPEG file");
+  }
+}
+
 void TJPGComment::ReadComment() {
   PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
+  ReadStartOfImage(in);
   std::string comment = LastComment(in);
   file.Close();
   Comment = std::move(comment);
@@ -220,14 +234,17 @@ void TJPGComment::ReadComment() {
 
 void TJPGComment::ReadCommentStream(PosixFile& source) {
   ByteReader in(source);
+  ReadStartOfImage(in);
   Comment = LastComment(in);
 }
 
 void TJPGComment::WriteCommentTo(const std::string& destination) {
   CheckCommentLength(Comment);
   PosixFile source = PosixFile::OpenRegular(FileName);
+  ByteReader in(source);
+  ReadStartOfImage(in);
   TReplacement replacement = ReplacementFor(destination, source.Stat());
-  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
+  replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   source.Close();
   PutInPlace(replacement);
 }
@@ -236,10 +253,14 @@ TReplacement TJPGComment::WriteCommentBeside() {
   CheckCommentLength(Comment);
   const std::string target = ResolvedPath(FileName);
   PosixFile source = PosixFile::OpenRegular(target);
+  // Before the first read, which may move the access time.
+  const std::optional<struct stat> times = KeepTimes ? std::optional(source.Stat()) : std::nullopt;
+  ByteReader in(source);
+  ReadStartOfImage(in);
   RefuseReadOnly(target);
   TReplacement replacement(target, source);
-  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
-  if (KeepTimes) replacement.KeepTimes();
+  replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
+  if (times) replacement.KeepTimes(*times);
   source.Close();
   return replacement;
 }
@@ -254,6 +275,7 @@ void TJPGComment::WriteCommentStream(PosixFile& source, PosixFile& destination) 
   const struct stat sourceStat = source.Stat();
   if (S_ISREG(sourceStat.st_mode)) RefuseSameFile(sourceStat, destination.Stat(), "the output");
   ByteReader in(source);
+  ReadStartOfImage(in);
   ByteWriter out(destination);
   PutHeaderWithComment(in, out, Comment);
   PutBuffered(in, out);
