@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "Interruption.h"
 #include "JPGComment.h"
 #include "JsonText.h"
 #include "ShownText.h"
@@ -13,7 +14,7 @@ TDecodeCommand::TDecodeCommand(TConsole& console, const TOptions& options)
 
 int TDecodeCommand::Run(const std::vector<TTarget>& targets) {
   console_.StartProgress(targets.size());
-  for (std::size_t done = 0; done < targets.size(); ++done) {
+  for (std::size_t done = 0; done < targets.size() && !Interrupted(); ++done) {
     Decode(targets[done]);
     console_.Progress(done + 1);
   }

@@ -2,6 +2,7 @@
 // run it: its subcommands and exit status, the walk of a tree, comment bytes
 // in and out exactly, JSON that a real parser reads, silence in a pipe, the
 // progress line on a terminal, and batches killed half-way.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -12,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -306,11 +310,207 @@ TEST_F(Tree, EmbedChangesThePicturesFoundAndLeavesTheRestAsItWas) {
   EXPECT_EQ(lines.size(), 3u) << run.err;  // broken, text and missing, the FIFO passed over
 }
 
+// A link planted in the tree must not lead an embed to a file outside it.
+// With -L links are followed, and each file is done once however many ways
+// lead to it, a link back to the top included.
+TEST_F(Tree, LinksInTheWalkAreFollowedOnlyWhenAsked) {
+  const std::string outsideFile = outside + "/e.jpg";
+  fs::create_symlink(outsideFile, root + "/cute.jpg");
+  fs::create_directory_symlink(root, root + "/sub/top");
+  fs::create_symlink(root + "/a.jpg", root + "/sub/again.jpg");
+  fs::create_symlink(dir / "nowhere.jpg", root + "/dangling.jpg");
+
+  const CommandResult walked = Watermark({"remove", "-r", root});
+  EXPECT_EQ(walked.exitCode, 1);  // broken and text
+  EXPECT_EQ(CommentOf(outsideFile), "old") << "a link in the walk was followed";
+  EXPECT_TRUE(fs::is_symlink(root + "/cute.jpg"));
+  for (const std::string& path : pictures) EXPECT_EQ(CommentOf(path), "") << path;
+
+  const CommandResult listed = Watermark({"decode", "-r", "-L", root});
+  EXPECT_EQ(listed.exitCode, 1);
+  std::multiset<std::string> shown;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) shown.insert(line.substr(0, line.find(": ")));
+  EXPECT_EQ(shown.size(), pictures.size() + 1) << listed.out;
+  // e.jpg by its first name in the order of names, a.jpg by its own; the
+  // link back to the top is not walked again.
+  for (const std::string& path :
+       {root + "/B.JPG", root + "/a.jpg", root + "/sub/c.jpeg", root + "/cute.jpg"}) {
+    EXPECT_EQ(shown.count(path), 1u) << path << " in:\n" << listed.out;
+  }
+  EXPECT_EQ(listed.out.find("/top/"), std::string::npos) << listed.out;
+
+  const CommandResult followed = Watermark({"embed", "--follow", "-r", "new", root});
+  EXPECT_EQ(followed.exitCode, 1);
+  EXPECT_EQ(CommentOf(outsideFile), "new");
+  EXPECT_TRUE(fs::is_symlink(root + "/cute.jpg")) << "the link was replaced, not its file";
+  for (const std::string& path : pictures) EXPECT_EQ(CommentOf(path), "new") << path;
+}
+
+// A named link is followed, to a file or a folder, with or without -L.
+TEST_F(Tree, NamedLinksAreFollowed) {
+  fs::create_symlink(outside + "/e.jpg", dir / "named.jpg");
+  fs::create_directory_symlink(outside, dir / "named-folder");
+  const CommandResult run = Watermark({"embed", "-r", "new", dir / "named.jpg"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(CommentOf(outside + "/e.jpg"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "named.jpg"));
+  const CommandResult decoded = Watermark({"decode", "-r", dir / "named-folder"});
+  EXPECT_EQ(decoded.out, dir / "named-folder/e.jpg: new\n") << decoded.err;
+}
+
+// Past PATH_MAX no path reaches a file: the walk says which folder it could
+// not enter, and the exit status says that not everything was done.
+class DeepTree : public WatermarkCommand {
+ protected:
+  static constexpr int kLevels = PATH_MAX / 200 + 2;
+  const std::string top = dir / "deep";
+  std::string deepest;  // the path of the last folder, too long to use
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directory(top);
+    WriteFile(top + "/top.jpg", photoBytes);
+    int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    deepest = top;
+    for (int level = 0; level < kLevels; ++level) {
+      const std::string name(200, static_cast<char>('a' + level % 26));
+      ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+      const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(folder);
+      folder = inner;
+      deepest += "/" + name;
+    }
+    const int picture = ::openat(folder, "bottom.jpg", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(picture, photoBytes.data(), photoBytes.size()),
+              static_cast<ssize_t>(photoBytes.size()));
+    ::close(picture);
+    ::close(folder);
+  }
+
+  // Neither the test's removal nor any other by path reaches so deep.
+  void TearDown() override { RemoveBelow(AT_FDCWD, top); }
+
+  static void RemoveBelow(int parent, const std::string& name) {
+    const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (folder < 0) return;
+    for (const std::string& entry : EntriesOf(folder)) {
+      if (::unlinkat(folder, entry.c_str(), 0) != 0) RemoveBelow(folder, entry);
+      ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folder);
+  }
+
+  static std::vector<std::string> EntriesOf(int folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(::dup(folder));
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+        names.push_back(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+    return names;
+  }
+
+  std::string BottomBytes() const {
+    const int chain = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    int folder = chain;
+    for (int level = 0; level < kLevels; ++level) {
+      const int inner =
+          ::openat(folder, std::string(200, static_cast<char>('a' + level % 26)).c_str(), O_RDONLY);
+      ::close(folder);
+      folder = inner;
+    }
+    const int picture = ::openat(folder, "bottom.jpg", O_RDONLY);
+    ::close(folder);
+    std::string bytes(photoBytes.size() + 1, '\0');
+    bytes.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::read(picture, bytes.data(), bytes.size()))));
+    ::close(picture);
+    return bytes;
+  }
+};
+
+TEST_F(DeepTree, FolderOutOfReachIsReported) {
+  for (const char* subcommand : {"decode", "remove"}) {
+    SCOPED_TRACE(subcommand);
+    const CommandResult run = Watermark({subcommand, "-r", top});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::regex reported("watermark: " + top + "(/[a-z]{200})+: File name too long\n");
+    EXPECT_TRUE(std::regex_search(run.err, reported)) << run.err.substr(0, 300);
+  }
+  EXPECT_EQ(CommentOf(top + "/top.jpg"), "");
+  EXPECT_TRUE(BottomBytes() == photoBytes);
+}
+
 TEST_F(Tree, FolderWithoutWalkIsAnErrorOfItsOwn) {
   const CommandResult run = Watermark({"decode", root, photo});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, photo + ": old\n");
   EXPECT_EQ(run.err.rfind("watermark: " + root + ": ", 0), 0u) << run.err;
+}
+
+// ---- Files that are not JPEG files ------------------------------------------------------------
+
+// Each starts as its format does, then holds bytes that a walk which took
+// the first two bytes as they are would read as a frame header and a scan.
+const std::string kSegmentsAfter = "\xFF\xC0\x00\x03\x05\xFF\xDA\x00\x03\x07\x11"s;
+
+const std::pair<const char*, std::string> kNotJpegs[] = {
+    {"png.jpg", "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR"s + kSegmentsAfter},
+    {"gif.jpg", "GIF89a\x01\0\x01\0"s + kSegmentsAfter},
+    {"webp.jpg", "RIFF\x24\0\0\0WEBPVP8 "s + kSegmentsAfter},
+    {"pdf.jpg", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n" + kSegmentsAfter},
+    {"tiff.jpg", "II*\0\x08\0\0\0"s + kSegmentsAfter},
+    {"jp2.jpg", "\0\0\0\x0CjP  \r\n\x87\n"s + kSegmentsAfter},
+    {"text.jpg", "not a picture\n" + kSegmentsAfter},
+    {"empty.jpg", ""},
+    {"one-byte.jpg", "\xFF"},
+};
+
+// Every subcommand, on files named and walked: each such file is reported
+// and left byte for byte, and the picture beside them is still done.
+TEST_F(WatermarkCommand, FilesThatAreNotJpegFilesAreReportedAndLeftAsTheyWere) {
+  const std::string folder = dir / "mixed";
+  fs::create_directory(folder);
+  WriteFile(folder + "/photo.jpg", photoBytes);
+  std::vector<std::string> named;
+  for (const auto& [name, bytes] : kNotJpegs) {
+    WriteFile(folder + "/" + name, bytes);
+    named.push_back(folder + "/" + name);
+  }
+  const std::vector<std::vector<std::string>> runs = {
+      {"decode", "-r", folder}, {"embed", "-r", "new", folder}, {"remove", "-r", folder}};
+  for (std::vector<std::string> args : runs) {
+    for (const bool walked : {true, false}) {
+      SCOPED_TRACE(args[0] + (walked ? " walked" : " named"));
+      if (!walked) {
+        args.erase(std::find(args.begin(), args.end(), "-r"));
+        args.pop_back();
+        args.insert(args.end(), named.begin(), named.end());
+        args.push_back(folder + "/photo.jpg");
+      }
+      const CommandResult run = Watermark(args);
+      EXPECT_EQ(run.exitCode, 1);
+      for (const auto& [name, bytes] : kNotJpegs) {
+        const std::string path = folder + "/" + name;
+        EXPECT_NE(run.err.find("watermark: " + path + ": Not a JPEG file\n"), std::string::npos)
+            << name << " in:\n"
+            << run.err;
+        EXPECT_TRUE(ReadFile(path) == bytes) << name;
+      }
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
+                static_cast<std::ptrdiff_t>(std::size(kNotJpegs)))
+          << run.err;
+      EXPECT_EQ(run.out.find(": \n"), std::string::npos) << "a file shown without a comment";
+      const std::map<std::string, std::string> comments = {
+          {"decode", "old"}, {"embed", "new"}, {"remove", ""}};
+      EXPECT_EQ(CommentOf(folder + "/photo.jpg"), comments.at(args[0]));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(std::size(kNotJpegs) + 1));
 }
 
 // ---- Exact bytes -------------------------------------------------------------------------------
@@ -701,6 +901,187 @@ TEST_F(Batch, ProgressLineOnATerminalIsClearedAtTheEnd) {
   const std::size_t before = run.out.rfind('\r', last - 1);
   EXPECT_EQ(run.out.find_first_not_of(' ', before + 1), last) << "the clearing is not blank";
   for (const std::string& path : paths) EXPECT_EQ(CommentOf(path), "new");
+}
+
+// ---- Another program, and the user, at a chosen step of a batch --------------------------------
+
+// Preloads the seam (fault/batch_seam.c); a sanitizer runtime then does not
+// come first, which is harmless here.
+std::vector<std::string> Seam(const std::string& variable) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" BATCH_SEAM, variable,
+          "ASAN_OPTIONS="s + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+std::set<std::string> LeftBeside(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("IMG_", 0) != 0 && name != "photo.jpg") names.insert(name);
+  }
+  return names;
+}
+
+// Files changed by another program once their new content is written beside
+// them keep that change, and fail; the others take the comment.
+TEST_F(Batch, ChangeByAnotherProgramDuringTheBatchIsKept) {
+  MakeFiles(Picture("old"));
+  const std::set<int> changed = {0, 7, 39};
+  std::string list;
+  for (const int i : changed) list += paths[i] + "\n";
+  const CommandResult run = RunCommand(Embed("new"), "", Seam("WATERMARK_SEAM_APPEND=" + list));
+  EXPECT_EQ(run.exitCode, 1);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string message = "watermark: " + paths[i] +
+                                ": Changed by another program while the comment was being "
+                                "written; left as it was\n";
+    if (changed.count(i)) {
+      EXPECT_EQ(ReadFile(paths[i]), Picture("old") + "appended by another program\n") << i;
+      EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(CommentOf(paths[i]), "new") << i;
+      EXPECT_EQ(run.err.find(message), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+}
+
+// One file reached twice in a batch, by its name or by another hard link, is
+// not taken for another program's change to it.
+TEST_F(Batch, SameFileTwiceIsNoChangeByAnotherProgram) {
+  MakeFiles(Picture("old"));
+  fs::create_hard_link(paths[1], dir / "IMG_linked.jpg");
+  std::vector<std::string> args = Embed("new");
+  args.push_back(paths[0]);
+  args.push_back(dir / "IMG_linked.jpg");
+  const CommandResult run = RunCommand(args);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (const std::string& path : {paths[0], paths[1], dir / "IMG_linked.jpg"}) {
+    EXPECT_EQ(CommentOf(path), "new") << path;
+  }
+}
+
+// The output of a program run on a new pseudo-terminal, in raw mode so that
+// its bytes come as written, and how it ended; `whileRunning` acts on it
+// meanwhile (RunOnTerminal waits for it alone).
+struct TerminalRun {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string output;
+};
+
+TerminalRun RunOnTerminalWhile(const std::vector<std::string>& args,
+                               const std::vector<std::string>& variables,
+                               const std::function<void(pid_t)>& whileRunning) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  ::tcgetattr(side, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(side, TCSANOW, &raw);
+  const pid_t pid = StartCommand(args, variables, -1, side, side);
+  ::close(side);
+  TerminalRun run;
+  // Read all along, so that the program never waits on a full terminal.
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;  // EIO once the program is gone
+    }
+  });
+  whileRunning(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reader.join();
+  ::close(terminal);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+// Ended by `signal` as a shell sees it: by the signal itself, or with 128 + it.
+bool EndedBy(const TerminalRun& run, int signal) {
+  return run.signal == signal || run.exitCode == 128 + signal;
+}
+
+// Nothing of a progress line is left on the terminal: whatever was drawn is
+// blanked out last.
+void ExpectLineCleared(const std::string& output) {
+  const std::size_t last = output.rfind('\r');
+  if (last == std::string::npos) return;  // no line was drawn
+  EXPECT_EQ(output.substr(last + 1), "") << "the line is not cleared: " << output;
+  const std::size_t before = output.rfind('\r', last - 1);
+  ASSERT_NE(before, std::string::npos) << output;
+  const std::string blank = output.substr(before + 1, last - before - 1);
+  EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos) << "not blanked: " << output;
+}
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal comes as the third rename begins: that rename is finished, the
+// files after it keep their old content, and no new file is left beside.
+TEST_F(Batch, InterruptedDuringTheCommitsFinishesTheRenameUnderWay) {
+  MakeFiles(Picture("old"));
+  const std::string oldBytes = Picture("old");
+  for (const int signal : kInterruptions) {
+    SCOPED_TRACE(strsignal(signal));
+    for (const std::string& path : paths) WriteFile(path, oldBytes);
+    std::vector<std::string> variables = Seam("WATERMARK_SEAM_SIGNAL=3 " + std::to_string(signal));
+    variables.push_back(kInstantProgress);
+    const TerminalRun run = RunOnTerminalWhile(Embed("new"), variables, [](pid_t) {});
+    EXPECT_TRUE(EndedBy(run, signal)) << run.exitCode << " " << run.signal << " " << run.output;
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(CommentOf(paths[i]), i < 3 ? "new" : "old") << i;
+    }
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("\r[0-9]+/40 files"))) << run.output;
+    ExpectLineCleared(run.output);
+  }
+}
+
+// Signals at moments spread over a whole batch: each file old or new in
+// whole, nothing left beside, the line cleared, and the command ended by the
+// signal unless it had already finished.
+TEST_F(Batch, InterruptedAtAnyMomentLeavesNothingHalfDone) {
+  MakeFiles(Picture("", 1280, 720));
+  ASSERT_EQ(RunCommand(Embed("new")).exitCode, 0);
+  const std::string newBytes = ReadFile(paths[0]);
+  const std::string oldBytes = Picture("", 1280, 720);
+  Clock::duration batch = Clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(RunCommand(Embed("new")).exitCode, 0);
+    batch = std::min(batch, Clock::now() - start);
+  }
+  constexpr int kMoments = 12;
+  int interrupted = 0;
+  for (int moment = 0; moment < kMoments; ++moment) {
+    const int signal = kInterruptions[moment % std::size(kInterruptions)];
+    SCOPED_TRACE("moment " + std::to_string(moment) + ", " + strsignal(signal));
+    for (const std::string& path : paths) WriteFile(path, oldBytes);
+    const TerminalRun run = RunOnTerminalWhile(Embed("new"), {kInstantProgress}, [&](pid_t pid) {
+      std::this_thread::sleep_for(batch * (2 * moment + 1) / (2 * kMoments) * 5 / 4);
+      ::kill(pid, signal);
+    });
+    int renewed = 0;
+    for (const std::string& path : paths) {
+      const std::string now = ReadFile(path);
+      ASSERT_TRUE(now == oldBytes || now == newBytes) << path << " holds neither";
+      renewed += now == newBytes;
+    }
+    const bool finished = run.exitCode == 0 && renewed == kFiles;
+    EXPECT_TRUE(EndedBy(run, signal) || finished) << run.exitCode << " " << run.signal;
+    interrupted += !finished;
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+    ExpectLineCleared(run.output);
+  }
+  EXPECT_GT(interrupted, 0) << "every signal came too late";
 }
 
 // ---- A batch killed half-way -------------------------------------------------------------------
