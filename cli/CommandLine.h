@@ -25,10 +25,13 @@ class TCommandLine {
   void AddRecursive(CLI::App* subcommand);
   void AddJobs(CLI::App* subcommand);
   void AddBatchFlags(CLI::App* subcommand);
+  void AddPreserveTime(CLI::App* subcommand);
 
   void CheckDecode() const;
   void TakeComment();
   void GuardText() const;
+  bool Filtering() const;
+  void CheckFilter() const;
   int RunSubcommand();
   int UsageError(const std::string& message) const;
   std::string SelectedName() const;

@@ -30,7 +30,8 @@ class TConsole {
   void Summary(const std::string& line);
 
   // Writes out what is buffered; false, with the failure reported, when the
-  // standard output did not take everything.
+  // standard output did not take everything (unreported when its reader is
+  // gone).
   bool FinishOutput();
 
  private:

@@ -13,6 +13,8 @@ struct TOptions {
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;
+  // Each new file gets its original's access and modification times (-p).
+  bool keepTimes = false;
   std::string comment;             // the bytes an embed stores; empty for a remove
   std::vector<std::string> paths;  // as given, bytes and all
 };

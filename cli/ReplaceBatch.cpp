@@ -171,6 +171,7 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
           TJPGComment jpg;
           jpg.FileName = pending.path;
           jpg.Comment = options_.comment;
+          jpg.KeepTimes = options_.keepTimes;
           std::optional<TReplacement> written = jpg.WriteCommentBeside();
           pending.unchanged = !written;
           if (!written) return;

@@ -10,9 +10,9 @@ struct Synopsis {
 constexpr Synopsis kSynopses[] = {
     {"decode", "watermark decode [-r [-L]] [--json | --raw] PATH..."},
     {"embed",
-     "watermark embed  [-r [-L]] [-j N] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | --from -) "
-     "PATH..."},
-    {"remove", "watermark remove [-r [-L]] [-j N] [-n] [-q | -v] PATH..."},
+     "watermark embed  [-r [-L]] [-j N] [-p] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | "
+     "--from -) PATH..."},
+    {"remove", "watermark remove [-r [-L]] [-j N] [-p] [-n] [-q | -v] PATH..."},
     {"", "watermark --help | --version"},
 };
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "PosixFile.h"
 
@@ -122,10 +123,11 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Puts the header read from `in`, past its start of image, without its COM
-// segments; a non-empty `comment` goes in as a new COM segment before the
-// first segment of the C0 to CF group. Stops after the start of scan (or at
-// the end of the file).
+// Puts the header read from `in`, past its start of image, into `out` (a
+// ByteWriter, or SameBytes for a look) without its COM segments; a non-empty
+// `comment` goes in as a new COM segment before the first segment of the C0
+// to CF group. Stops after the start of scan's segment, so that the rest can
+// be copied as it is.
 template <typename Out>
 void PutHeaderWithComment(ByteReader& in, Out& out, const std::string& comment) {
   out.Put(kMarkerPrefix);
@@ -151,19 +153,26 @@ void PutHeaderWithComment(ByteReader& in, Out& out, const std::string& comment) 
   }
 }
 
+// The bytes read past the header but not yet handed out go first, then the
+// rest is copied without passing through the walk.
+void PutBuffered(ByteReader& in, ByteWriter& out) {
+  std::string buffered;
+  in.TakeBuffered(buffered);
+  out.Put(buffered);
+  out.Flush();
+}
+
 // Copies `source`, read through `in` past its start of image, onto
-// `destination` with its header put as above; from the start of scan on,
-// bytes are copied as they are. Returns the size the copy must come to.
+// `destination` with its comment replaced (see PutHeaderWithComment); from the
+// start of scan on, bytes are copied as they are. Returns the size the copy
+// must come to.
 off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
                       const std::string& comment) {
   const off_t sourceSize = source.Stat().st_size;
   ByteWriter out(destination);
   PutHeaderWithComment(in, out, comment);
   const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
-  std::string buffered;
-  in.TakeBuffered(buffered);
-  out.Put(buffered);
-  out.Flush();
+  PutBuffered(in, out);
   source.CopyRestTo(destination);
   return expectedSize;
 }
@@ -177,6 +186,23 @@ bool CopyWouldDiffer(PosixFile& source, ByteReader& in, const std::string& comme
   const bool same = out.Written() == in.Consumed() && out.Same();
   source.Rewind();
   return !same;
+}
+
+// The body of the last COM segment before the start of scan, "" when there is
+// none; `in` is past the start of image.
+std::string LastComment(ByteReader& in) {
+  std::string comment;
+  SegmentHeader header{};
+  do {
+    header = ReadSegmentHeader(in);
+    if (header.marker == kComment) {
+      comment.clear();
+      in.ReadUpTo(header.BodyLength(), comment);
+    } else {
+      in.SkipUpTo(header.BodyLength());
+    }
+  } while (!EndsHeader(header, in));
+  return comment;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -235,6 +261,7 @@ TReplacement ReplacementFor(const std::string& destination, const struct stat& s
 struct InPlaceFile {
   std::string path;  // links resolved
   PosixFile source;
+  struct stat before {};  // taken before the first read, which may move the access time
   bool changes = false;
 };
 
@@ -246,10 +273,11 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
   InPlaceFile file;
   file.path = ResolvedPath(fileName);
   file.source = PosixFile::OpenRegularUntouched(file.path);
+  file.before = file.source.Stat();
   ByteReader in(file.source);
   ReadStartOfImage(in);
   RefuseReadOnly(file.path);
-  TReplacement::CheckReplaceable(file.path, file.source.Stat());
+  TReplacement::CheckReplaceable(file.path, file.before);
   file.changes = CopyWouldDiffer(file.source, in, comment);
   return file;
 }
@@ -274,20 +302,15 @@ void TJPGComment::ReadComment() {
   PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
   ReadStartOfImage(in);
-
-  std::string comment;  // the last COM segment before the start of scan wins
-  SegmentHeader header{};
-  do {
-    header = ReadSegmentHeader(in);
-    if (header.marker == kComment) {
-      comment.clear();
-      in.ReadUpTo(header.BodyLength(), comment);
-    } else {
-      in.SkipUpTo(header.BodyLength());
-    }
-  } while (!EndsHeader(header, in));
+  std::string comment = LastComment(in);
   file.Close();
   Comment = std::move(comment);
+}
+
+void TJPGComment::ReadCommentStream(PosixFile& source) {
+  ByteReader in(source);
+  ReadStartOfImage(in);
+  Comment = LastComment(in);
 }
 
 void TJPGComment::WriteCommentTo(const std::string& destination) {
@@ -310,6 +333,7 @@ std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   ByteReader in(file.source);
   ReadStartOfImage(in);
   replacement.Finish(CopyWithComment(file.source, in, replacement.File(), Comment));
+  if (KeepTimes) replacement.KeepTimes(file.before);
   file.source.Close();
   return replacement;
 }
@@ -317,4 +341,16 @@ std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
 void TJPGComment::WriteComment() {
   std::optional<TReplacement> replacement = WriteCommentBeside();
   if (replacement) PutInPlace(*replacement);
+}
+
+void TJPGComment::WriteCommentStream(PosixFile& source, PosixFile& destination) {
+  CheckCommentLength(Comment);
+  const struct stat sourceStat = source.Stat();
+  if (S_ISREG(sourceStat.st_mode)) RefuseSameFile(sourceStat, destination.Stat(), "the output");
+  ByteReader in(source);
+  ReadStartOfImage(in);
+  ByteWriter out(destination);
+  PutHeaderWithComment(in, out, Comment);
+  PutBuffered(in, out);
+  source.StreamRestTo(destination);
 }
