@@ -154,8 +154,21 @@ class FileControlsTest : public ::testing::Test {
   void TearDown() override {
     QDir::setCurrent(savedDirectory_);
     // Qt cannot name what is not UTF-8 to remove it; the bytes can.
+    const std::filesystem::path root = QFile::encodeName(root_.path()).toStdString();
+    unlockFolders(root);
     std::error_code ignored;
-    std::filesystem::remove_all(QFile::encodeName(root_.path()).toStdString(), ignored);
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  // Gives the owner back every folder a test locked, so that it can be removed.
+  static void unlockFolders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored)) {
+      if (entry.symlink_status(ignored).type() == fs::file_type::directory)
+        unlockFolders(entry.path());
+    }
   }
 
   QString path(const QString& relative) const { return QDir::cleanPath(root_.filePath(relative)); }
@@ -311,7 +324,9 @@ TEST_F(FileControlsTest, FolderThatFailsToOpenGivesTheHighlightBack) {
   for (const char* dir : {"top/gone", "top/locked"}) makeDir(dir);
   ASSERT_EQ(::chmod(bytes("").constData(), 0755), 0);
   ASSERT_EQ(::chmod(bytes("top").constData(), 0755), 0);
-  ASSERT_EQ(::chmod(bytes("top/locked").constData(), 0700), 0);
+  // No permission bits at all: a fault for its owner as for anyone else but
+  // root, which the test gives up below.
+  ASSERT_EQ(::chmod(bytes("top/locked").constData(), 0000), 0);
   TDirectoryListBox list;
   list.resize(400, 400);
   list.show();
