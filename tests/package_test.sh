@@ -20,6 +20,12 @@ echo "built $(basename "$deb")"
 # lintian leaves its caches in TMPDIR.
 TMPDIR="$work" lintian --allow-root --fail-on error "$deb"
 
+# What the libraries do not bring: Qt's Wayland platform and the window's font.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for package in qt6-wayland fonts-liberation; do
+  grep -qw "$package" <<<"$recommends" || { echo "the package does not recommend $package"; exit 1; }
+done
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 expected=(
