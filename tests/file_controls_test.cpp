@@ -382,7 +382,15 @@ TEST_F(FileControlsTest, TheListWithTheFocusMarksItsCurrentRow) {
   }
   for (size_t i = 0; i < lists.size(); ++i) {
     SCOPED_TRACE(lists[i]->metaObject()->className());
-    const QRect row = lists[i]->visualItemRect(lists[i]->currentItem());
+    // The part of the row that is drawn and in view: the row begins after
+    // its indent, which is deeper the deeper the temporary folder, and may
+    // end beyond the list's right edge when the temporary folder's random
+    // name is wider than the list.
+    QListWidgetItem* current = lists[i]->currentItem();
+    QRect row = lists[i]->visualItemRect(current);
+    row.setLeft(row.left() + current->data(TRowListBox::LevelRole).toInt() * TRowListBox::IndentWidth);
+    row &= lists[i]->viewport()->rect();
+    ASSERT_FALSE(row.isEmpty());
     EXPECT_GT(markedPixels(shots[i][i], shots[1 - i][i], row), row.width() / 2);
   }
 }
