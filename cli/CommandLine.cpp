@@ -12,9 +12,11 @@
 #include "Console.h"
 #include "DecodeCommand.h"
 #include "FileWalk.h"
+#include "Interruption.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
 #include "ReplaceBatch.h"
+#include "ShownText.h"
 #include "UsageFormatter.h"
 
 namespace {
@@ -34,22 +36,36 @@ constexpr char kFooter[] = R"(Examples:
   watermark remove -r photos/                     drop every comment
 
 A PATH named is taken whatever its name. With -r, a folder is walked for files
-named *.jpg or *.jpeg in any case; no link to a folder is followed, and FIFOs,
-devices and sockets are passed over. A named link to a folder is walked.
+named *.jpg or *.jpeg in any case; no symbolic link met there is followed, to a
+file or a folder, unless -L is given, and FIFOs, devices and sockets are passed
+over. A named link is followed, to a folder too. A file that does not start as
+a JPEG file does is refused ("Not a JPEG file") and left as it was.
+Comments and paths are printed with their control characters as C escapes
+(\033, \n, \x9b) and a backslash as \\; see 'watermark decode --help'.
 
 Exit status: 0 when every file succeeded, 1 when any failed (a file that fails
-is left as it was), 2 for a usage error (no file is touched).
+is left as it was), 2 for a usage error (no file is touched). SIGINT, SIGTERM
+or SIGHUP end it once the rename under way is done, every file old or new in
+whole and nothing left beside: the shell sees 130, 143 or 129.
 Run 'watermark SUBCOMMAND --help' for more.)";
 
 constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; several, or -r, give a
 "path: comment" line per file. A file without a comment gives an empty line
 (or "path: "). The comment is shown as UTF-8 when it is valid UTF-8, otherwise
 as Windows-1252, up to a zero byte, as the window shows it.
+Control characters in comments and paths are written as C escapes, on a
+terminal and in a pipe alike: \a \b \t \n \v \f \r, octal \033 for the other
+C0 controls and DEL, \x80 to \x9f for U+0080 to U+009F; a backslash is \\.
+One comment alone keeps its line breaks (LF, CR LF); a "path: comment" line
+escapes them, so that each file is one line. Error messages escape paths too.
 --raw writes the comment's bytes exactly, with no newline added; it takes one
 PATH and no -r (the bytes of several could not be told apart).
 --json writes {"path": ..., "comment": ...} or {"path": ..., "error": ...}, one
 object per file and line; a path or message that is not UTF-8 is shown there as
-Windows-1252. Failures are reported on the standard error as well.
+Windows-1252, and every control character is escaped (\u001b, \u009b).
+"path_base64" gives the path's bytes when it is not UTF-8; "comment_base64"
+the comment's when they are not exactly the UTF-8 of "comment" (not UTF-8, or
+cut at a zero byte). Failures are reported on the standard error as well.
 
 Examples:
   watermark decode beach.jpg
@@ -162,6 +178,8 @@ void TCommandLine::AddPaths(CLI::App* subcommand, bool required) {
 void TCommandLine::AddRecursive(CLI::App* subcommand) {
   subcommand->add_flag("-r,--recursive", options_.recursive,
                        "Walk folders for *.jpg and *.jpeg files (any case)");
+  subcommand->add_flag("-L,--follow", options_.followLinks,
+                       "With -r, follow links met in the walk; each file is done once");
 }
 
 void TCommandLine::AddJobs(CLI::App* subcommand) {
@@ -207,15 +225,22 @@ void TCommandLine::TakeComment() {
   }
 }
 
+// The subcommand ends its progress line before it returns, interrupted or not.
 int TCommandLine::RunSubcommand() {
   TConsole console;
-  const std::vector<TTarget> targets = TFileWalk(options_.recursive).Collect(options_.paths);
-  if (decode_->parsed()) return TDecodeCommand(console, options_).Run(targets);
-  return TReplaceBatch(console, options_.comment, options_.jobs).Run(targets);
+  CatchInterruptions();
+  const std::vector<TTarget> targets =
+      TFileWalk(options_.recursive, options_.followLinks).Collect(options_.paths);
+  const int status = decode_->parsed()
+                         ? TDecodeCommand(console, options_).Run(targets)
+                         : TReplaceBatch(console, options_.comment, options_.jobs).Run(targets);
+  if (Interrupted()) EndByInterruption();
+  return status;
 }
 
 int TCommandLine::UsageError(const std::string& message) const {
-  std::cerr << "watermark: " << message << "\n" << UsageOf(SelectedName());
+  // The message may repeat an argument, a path or an option as typed.
+  std::cerr << "watermark: " << ShownPath(message) << "\n" << UsageOf(SelectedName());
   return kUsageError;
 }
 

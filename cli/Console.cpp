@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ShownText.h"
+
 namespace {
 
 constexpr char kProgram[] = "watermark";
@@ -40,7 +42,7 @@ void TConsole::Output(const std::string& bytes) {
 
 void TConsole::Error(const std::string& path, const std::string& message) {
   ClearProgress();
-  WriteError(std::string(kProgram) + ": " + path + ": " + message + "\n");
+  WriteError(std::string(kProgram) + ": " + ShownPath(path) + ": " + ShownPath(message) + "\n");
 }
 
 void TConsole::StartProgress(std::size_t total) {

@@ -1,7 +1,8 @@
 // Where the command speaks: results on the standard output, failures as
 // "watermark: PATH: message" on the standard error, and, on a terminal, one
 // progress line that is redrawn in place and cleared before anything else is
-// written.
+// written. Paths and messages are shown escaped (ShownText.h): whatever their
+// bytes, an error is one line that does nothing to the terminal.
 #pragma once
 
 #include <chrono>

@@ -2,18 +2,10 @@
 
 #include <exception>
 
-#include "CommentText.h"
+#include "Interruption.h"
 #include "JPGComment.h"
 #include "JsonText.h"
-
-namespace {
-
-std::string JsonLine(const std::string& path, const char* field, const std::string& text) {
-  return "{\"path\":" + JsonQuoted(TextUtf8(path)) + ",\"" + field + "\":" + JsonQuoted(text) +
-         "}\n";
-}
-
-}  // namespace
+#include "ShownText.h"
 
 TDecodeCommand::TDecodeCommand(TConsole& console, const TOptions& options)
     : console_(console),
@@ -22,7 +14,7 @@ TDecodeCommand::TDecodeCommand(TConsole& console, const TOptions& options)
 
 int TDecodeCommand::Run(const std::vector<TTarget>& targets) {
   console_.StartProgress(targets.size());
-  for (std::size_t done = 0; done < targets.size(); ++done) {
+  for (std::size_t done = 0; done < targets.size() && !Interrupted(); ++done) {
     Decode(targets[done]);
     console_.Progress(done + 1);
   }
@@ -45,13 +37,20 @@ void TDecodeCommand::Decode(const TTarget& target) {
 
 void TDecodeCommand::ShowComment(const std::string& path, const std::string& comment) {
   if (options_.raw) return console_.Output(comment);
-  if (options_.json) return console_.Output(JsonLine(path, "comment", CommentTextUtf8(comment)));
-  const std::string line = CommentTextUtf8(comment) + "\n";
-  console_.Output(withPaths_ ? path + ": " + line : line);
+  if (options_.json) {
+    return console_.Output("{" + JsonPathMembers(path) + "," + JsonCommentMembers(comment) + "}\n");
+  }
+  // A comment alone keeps its line breaks; beside a path it stays on the
+  // path's line, so that each file is one line.
+  if (!withPaths_) return console_.Output(ShownComment(comment, TLineBreaks::Kept) + "\n");
+  console_.Output(ShownPath(path) + ": " + ShownComment(comment, TLineBreaks::Escaped) + "\n");
 }
 
 void TDecodeCommand::ShowError(const std::string& path, const std::string& message) {
   failed_ = true;
   console_.Error(path, message);
-  if (options_.json) console_.Output(JsonLine(path, "error", TextUtf8(message)));
+  if (options_.json) {
+    console_.Output("{" + JsonPathMembers(path) + ",\"error\":" + JsonQuoted(TextUtf8(message)) +
+                    "}\n");
+  }
 }

@@ -6,6 +6,7 @@
 
 struct TOptions {
   bool recursive = false;
+  bool followLinks = false;  // -L: links met in a walk are followed
   bool json = false;
   bool raw = false;
   unsigned jobs = 1;

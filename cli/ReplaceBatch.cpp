@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "Interruption.h"
 #include "JPGComment.h"
 #include "ParallelFor.h"
 
@@ -20,8 +21,9 @@ namespace {
 // copies take at most this much disk space beside their originals.
 constexpr std::size_t kGroupFiles = 256;
 constexpr off_t kGroupBytes = off_t{256} << 20;
-// A pending file holds its new file and its folder open, and its original
-// from its rename on.
+// A pending file holds its new file, its folder and its original open: the
+// original from its read to its rename through the replacement, which checks
+// it for another program's change, and from its rename on in the batch.
 constexpr std::size_t kDescriptorsPerFile = 3;
 // Letting go of a replaced file waits on the disk, not the processor: the
 // waits overlap on more threads than there are cores.
@@ -48,9 +50,11 @@ std::size_t GroupFilesWithin(std::size_t openFileLimit, unsigned jobs) {
   return std::clamp<std::size_t>(room / kDescriptorsPerFile, 1, kGroupFiles);
 }
 
-off_t SizeOf(const std::string& path) {
+// A missing file is taken as empty and nobody's: it fails on its own later.
+struct stat StatOf(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  if (::stat(path.c_str(), &st) != 0) st = {};
+  return st;
 }
 
 template <typename Step>
@@ -74,6 +78,7 @@ int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
   bool allReplaced = true;
   console_.StartProgress(targets.size());
   for (std::vector<TPending>& group : Groups(targets)) {
+    if (Interrupted()) break;
     RunGroup(group);
     allReplaced = Report(group) && allReplaced;
   }
@@ -81,19 +86,27 @@ int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
   return allReplaced ? 0 : 1;
 }
 
+// A file named twice, or by two hard links, goes to a later group the second
+// time: within one group its first rename would count as another program's
+// change to it, and the second would fail.
 std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
     const std::vector<TTarget>& targets) const {
   std::vector<std::vector<TPending>> groups(1);
+  std::set<std::pair<dev_t, ino_t>> files;
   off_t bytes = 0;
   for (const TTarget& target : targets) {
-    const off_t size = target.error.empty() ? SizeOf(target.path) : 0;
+    struct stat st {};
+    if (target.error.empty()) st = StatOf(target.path);
+    const bool again = st.st_ino != 0 && files.count({st.st_dev, st.st_ino}) > 0;
     if (!groups.back().empty() &&
-        (groups.back().size() >= groupFiles_ || bytes + size > kGroupBytes)) {
+        (again || groups.back().size() >= groupFiles_ || bytes + st.st_size > kGroupBytes)) {
       groups.emplace_back();
+      files.clear();
       bytes = 0;
     }
     groups.back().push_back({target.path, target.error, std::nullopt, PosixFile()});
-    bytes += size;
+    if (st.st_ino != 0) files.insert({st.st_dev, st.st_ino});
+    bytes += st.st_size;
   }
   return groups;
 }
@@ -114,7 +127,7 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
       group.size(), jobs_,
       [&](std::size_t i) {
         TPending& pending = group[i];
-        if (!pending.error.empty()) return;
+        if (!pending.error.empty() || Interrupted()) return;
         TryStep(pending.error, [&] {
           TJPGComment jpg;
           jpg.FileName = pending.path;
@@ -131,6 +144,7 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
 // sync fails, each file is synced alone, so that only the files whose content
 // did not reach the disk are left out.
 void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
+  if (Interrupted()) return;  // nothing more is committed
   std::map<dev_t, std::vector<TPending*>> byFileSystem;
   for (TPending& pending : group) {
     if (pending.replacement)
@@ -149,9 +163,11 @@ void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
 }
 
 // A path holds the original only (O_PATH): nothing is read through it, and a
-// file that cannot be held is renamed over all the same.
+// file that cannot be held is renamed over all the same. Once interrupted, the
+// files not renamed yet are discarded when the group is let go.
 void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   for (TPending& pending : group) {
+    if (Interrupted()) break;
     if (!pending.replacement) continue;
     std::string ignored;
     TryStep(ignored, [&] { pending.original = PosixFile(pending.path, O_PATH); });

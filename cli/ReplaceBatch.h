@@ -16,6 +16,10 @@
 // its blocks, and where the file system discards freed blocks at once, that
 // wait, made one file at a time inside each rename, would cost the batch more
 // than all of its writing.
+//
+// An interruption (see Interruption.h) stops the batch between two steps: the
+// rename under way is finished, and the new files not yet renamed are
+// discarded.
 #pragma once
 
 #include <cstddef>

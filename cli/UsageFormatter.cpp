@@ -8,9 +8,9 @@ struct Synopsis {
 };
 
 constexpr Synopsis kSynopses[] = {
-    {"decode", "watermark decode [-r] [--json | --raw] PATH..."},
-    {"embed", "watermark embed  [-r] [-j N] (TEXT | --from FILE | --from -) PATH..."},
-    {"remove", "watermark remove [-r] [-j N] PATH..."},
+    {"decode", "watermark decode [-r [-L]] [--json | --raw] PATH..."},
+    {"embed", "watermark embed  [-r [-L]] [-j N] (TEXT | --from FILE | --from -) PATH..."},
+    {"remove", "watermark remove [-r [-L]] [-j N] PATH..."},
     {"", "watermark --help | --version"},
 };
 

@@ -15,8 +15,9 @@ namespace {
 
 // Marker codes: the byte that follows an FF prefix.
 constexpr unsigned char kMarkerPrefix = 0xFF;
-constexpr unsigned char kComment = 0xFE;      // COM: comment segment
-constexpr unsigned char kStartOfScan = 0xDA;  // SOS: entropy-coded data follows
+constexpr unsigned char kStartOfImage = 0xD8;  // SOI: the first marker of every JPEG file
+constexpr unsigned char kComment = 0xFE;       // COM: comment segment
+constexpr unsigned char kStartOfScan = 0xDA;   // SOS: entropy-coded data follows
 // C0 to CF: frame headers and the Huffman (C4) and arithmetic (CC) tables
 // that belong with them. A new comment goes before the first of these.
 constexpr unsigned char kFrameGroupMask = 0xF0;
@@ -84,16 +85,17 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Copies `source` onto `destination` without the COM segments of its header;
-// a non-empty `comment` goes in as a new COM segment before the first segment
-// of the C0 to CF group. From the start of scan on, bytes are copied as they
-// are. Returns the size the copy must come to.
-off_t CopyWithComment(PosixFile& source, PosixFile& destination, const std::string& comment) {
+// Copies `source`, read through `in` past its start of image, onto
+// `destination` without the COM segments of its header; a non-empty `comment`
+// goes in as a new COM segment before the first segment of the C0 to CF group.
+// From the start of scan on, bytes are copied as they are. Returns the size
+// the copy must come to.
+off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
+                      const std::string& comment) {
   const off_t sourceSize = source.Stat().st_size;
-  ByteReader in(source);
   ByteWriter out(destination);
-  out.Put(in.ReadByte());  // start of image, taken as it is
-  out.Put(in.ReadByte());
+  out.Put(kMarkerPrefix);
+  out.Put(kStartOfImage);
 
   bool commentPending = !comment.empty();
   std::string body;
@@ -137,7 +139,11 @@ void RefuseSameFile(const struct stat& source, const struct stat& destination,
 // Resolves links, so that through a symbolic link the file it points to is
 // the one replaced and the link stays. False when nothing is there.
 bool ResolvePath(const std::string& path, std::string& resolved) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
+  // A network or FUSE file system may interrupt any of the lookups.
+  do {
+    real.reset(::realpath(path.c_str(), nullptr));
+  } while (!real && errno == EINTR);
   if (!real && errno == ENOENT) return false;
   if (!real) ThrowOSError(errno);
   resolved = real.get();
@@ -178,11 +184,18 @@ void PutInPlace(TReplacement& replacement) {
 
 }  // namespace
 
+// An empty or cut file is no JPEG file either: "Read beyond end of file" would
+// suggest a damaged picture.
+void ReadStartOfImage(ByteReader& in) {
+  for (const unsigned char expected : {kMarkerPrefix, kStartOfImage}) {
+    if (in.AtEnd() || in.ReadByte() != expected) throw std::invalid_argument("Not a JPEG file");
+  }
+}
+
 void TJPGComment::ReadComment() {
   PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
-  in.ReadByte();  // start of image, not checked
-  in.ReadByte();
+  ReadStartOfImage(in);
 
   std::string comment;  // the last COM segment before the start of scan wins
   SegmentHeader header{};
@@ -202,8 +215,10 @@ void TJPGComment::ReadComment() {
 void TJPGComment::WriteCommentTo(const std::string& destination) {
   CheckCommentLength(Comment);
   PosixFile source = PosixFile::OpenRegular(FileName);
+  ByteReader in(source);
+  ReadStartOfImage(in);
   TReplacement replacement = ReplacementFor(destination, source.Stat());
-  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
+  replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   source.Close();
   PutInPlace(replacement);
 }
@@ -212,9 +227,11 @@ TReplacement TJPGComment::WriteCommentBeside() {
   CheckCommentLength(Comment);
   const std::string target = ResolvedPath(FileName);
   PosixFile source = PosixFile::OpenRegular(target);
+  ByteReader in(source);
+  ReadStartOfImage(in);
   RefuseReadOnly(target);
   TReplacement replacement(target, source);
-  replacement.Finish(CopyWithComment(source, replacement.File(), Comment));
+  replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   source.Close();
   return replacement;
 }

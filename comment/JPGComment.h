@@ -54,5 +54,13 @@ class TJPGComment {
   TReplacement WriteCommentBeside();
 
   // Anything but a regular file (a FIFO, a device, a folder) is refused at
-  // once by every operation, with std::invalid_argument.
+  // once by every operation, with std::invalid_argument; so is a file that
+  // does not start as a JPEG file does (see ReadStartOfImage), before
+  // anything is written.
 };
+
+// Every JPEG file starts with the start-of-image marker, FF D8. Reads the
+// first two bytes of `in` and refuses anything else, an empty or one-byte
+// file too, with std::invalid_argument("Not a JPEG file"). It reads through
+// the buffer only, so a pipe is checked as well as a file.
+void ReadStartOfImage(ByteReader& in);

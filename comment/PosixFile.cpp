@@ -108,6 +108,12 @@ PosixFile PosixFile::OpenRegular(const std::string& path) {
   return file;
 }
 
+PosixFile PosixFile::Duplicate() const {
+  const int fd = RetryOnInterrupt([&] { return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); });
+  if (fd < 0) ThrowOSError(errno);
+  return PosixFile(fd);
+}
+
 PosixFile::PosixFile(PosixFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {

@@ -43,6 +43,9 @@ class PosixFile {
   // regular file fails with std::invalid_argument.
   static PosixFile OpenRegular(const std::string& path);
 
+  // A second descriptor on the same open file.
+  PosixFile Duplicate() const;
+
   int Descriptor() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0; }
 

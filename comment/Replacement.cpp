@@ -42,6 +42,15 @@ std::string TemporaryName() {
   return name;
 }
 
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+}
+
 std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -91,6 +100,7 @@ bool AttributeValue(int fd, const std::string& name, std::string& value) {
 
 TReplacement::TReplacement(const std::string& path, const PosixFile& original)
     : TReplacement(path, original.Stat()) {
+  originalFile_ = original.Duplicate();
   KeepOwner();
   CopyExtendedAttributes(original);
 }
@@ -121,6 +131,7 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
       folderStat_(other.folderStat_),
       name_(std::move(other.name_)),
       original_(other.original_),
+      originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
       temporaryName_(std::exchange(other.temporaryName_, std::string())),
       committed_(other.committed_) {}
@@ -242,9 +253,30 @@ void TReplacement::GiveName() {
   ThrowOSError(EEXIST);
 }
 
+// A held file's inode cannot be reused, so the same device and inode under
+// the name is the same file; a change to it moves its change time, and its
+// modification time and size with it, as far as the clock can tell.
+void TReplacement::RefuseChangedOriginal() const {
+  struct stat named {};
+  const bool exists =
+      RetryOnInterrupt([&] {
+        return ::fstatat(folder_.Descriptor(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+      }) == 0;
+  if (!exists && errno != ENOENT) ThrowOSError(errno);
+  const bool unchanged = original_ ? exists && SameVersion(*original_, named) &&
+                                         SameVersion(*original_, originalFile_.Stat())
+                                   : !exists;
+  if (!unchanged) {
+    throw std::runtime_error(
+        "Changed by another program while the comment was being written; left as it was");
+  }
+}
+
 void TReplacement::Commit() {
   if (temporaryName_.empty()) GiveName();
   file_.Close();
+  RefuseChangedOriginal();
+  originalFile_.Close();
   if (RetryOnInterrupt([&] {
         return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
                           name_.c_str());

@@ -21,6 +21,8 @@ class TReplacement {
   // its links resolved, so that a link stays a link). The new file gets the
   // original's owner and group, then its extended attributes (its ACL among
   // them); when they cannot be kept, nothing is written and this throws.
+  // The original is held open until the commit, which checks that it is
+  // still the file it was: the content is to be read after this.
   TReplacement(const std::string& path, const PosixFile& original);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
@@ -45,7 +47,11 @@ class TReplacement {
   // Makes everything on the new file's file system durable: one call for
   // many replacements on it.
   void SyncFileSystem() { file_.SyncFileSystem(); }
-  // Puts the new file in the original's place. Once the rename is done,
+  // Puts the new file in the original's place. Another program's change to
+  // the original since it was opened (a write in place, a file put under its
+  // name; for a new file, any file under its name) would be lost: then the
+  // new file is discarded and this throws, leaving the original as it is.
+  // The original is let go before the rename. Once the rename is done,
   // nothing can fail any more.
   void Commit();
   // Makes the renames done in this folder durable. The rename stands even
@@ -62,6 +68,7 @@ class TReplacement {
   void KeepOwner();
   void CopyExtendedAttributes(const PosixFile& original);
   void GiveName();
+  void RefuseChangedOriginal() const;
   void Discard() noexcept;
 
   PosixFile folder_;
@@ -69,6 +76,7 @@ class TReplacement {
   struct stat folderStat_ {};
   std::string name_;                     // the file's name in the folder
   std::optional<struct stat> original_;  // none when the file is new
+  PosixFile originalFile_;               // the original, held from its read to the commit
   PosixFile file_;
   std::string temporaryName_;  // empty while the new file has no name
   bool committed_ = false;

@@ -28,12 +28,14 @@ std::string Hex(const std::string& text) {
 }
 
 // What an operation should give: the bytes it yields, or the failure it raises
-// (an EInOutError code, or kNoFrame for the refusal to lose a comment).
+// (an EInOutError code, kNoFrame for the refusal to lose a comment, or
+// kNotJpeg for a file that does not start as a JPEG file).
 struct Outcome {
   std::optional<std::string> bytes;
   int error = 0;
 };
 constexpr int kNoFrame = -1;
+constexpr int kNotJpeg = -2;
 Outcome Gives(const std::string& bytes) { return {bytes, 0}; }
 Outcome Fails(int error) { return {std::nullopt, error}; }
 
@@ -46,6 +48,8 @@ int FailureOf(Operation operation) {
     return e.ErrorCode;
   } catch (const std::runtime_error&) {
     return kNoFrame;
+  } catch (const std::invalid_argument& e) {
+    return std::string(e.what()) == "Not a JPEG file" ? kNotJpeg : 0;
   }
   return 0;
 }
@@ -99,14 +103,18 @@ const WalkCase kWalkCases[] = {
     {"NoScanEndingOnASegment", kSoi + kApp0 + kFrame, "abc", Gives(""),
      Gives(kSoi + kApp0 + Com("abc") + kFrame)},
     {"NoScanEndingOnEndOfImage", kSoi + kFrame + Hex("FF D9"), "abc", Fails(100), Fails(100)},
-    {"FirstTwoBytesTakenAsTheyAre", Hex("00 01") + kFrame + kScan + kData, "x", Gives(""),
-     Gives(Hex("00 01") + Com("x") + kFrame + kScan + kData)},
+    {"FirstTwoBytesNotStartOfImage", Hex("00 01") + kFrame + kScan + kData, "x", Fails(kNotJpeg),
+     Fails(kNotJpeg)},
+    {"StartOfImageReversed", Hex("D8 FF") + kFrame + kScan + kData, "x", Fails(kNotJpeg),
+     Fails(kNotJpeg)},
+    {"FillByteBeforeStartOfImage", Hex("FF FF D8") + kFrame + kScan + kData, "x", Fails(kNotJpeg),
+     Fails(kNotJpeg)},
     {"BodyCutShortByEndOfFile", kSoi + kFrame + Hex("FF FE 00 10 61 62"), "x", Gives("ab"),
      Gives(kSoi + Com("x") + kFrame)},
     {"FrameBodyCutShortIsKept", kSoi + Hex("FF C0 00 10 01 02"), "x", Gives(""),
      Gives(kSoi + Com("x") + Hex("FF C0 00 10 01 02"))},
-    {"EmptyFile", "", "", Fails(100), Fails(100)},
-    {"EndsWithinStartOfImage", Hex("FF"), "", Fails(100), Fails(100)},
+    {"EmptyFile", "", "", Fails(kNotJpeg), Fails(kNotJpeg)},
+    {"EndsWithinStartOfImage", Hex("FF"), "", Fails(kNotJpeg), Fails(kNotJpeg)},
     {"EndsBeforeFirstMarker", kSoi, "", Fails(100), Fails(100)},
     {"EndsInStrayBytes", kSoi + Hex("00 00"), "", Fails(100), Fails(100)},
     {"EndsAfterPrefix", kSoi + Hex("FF"), "", Fails(100), Fails(100)},

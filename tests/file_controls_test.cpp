@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +26,8 @@
 #include "platform/DriveComboBox.h"
 #include "platform/FileListBox.h"
 #include "platform/FilterComboBox.h"
+#include "platform/Picture.h"
+#include "platform/PictureView.h"
 
 namespace {
 
@@ -446,6 +449,8 @@ TEST_F(FileControlsTest, MaskMatchesWithoutRegardToCaseAndListsOnlyVisibleFiles)
       {"*.*", {"a.jpg", "B.JPG", "c.Jpg", "link.jpg", "notes.txt", "README"}},
       {"*.txt;readme", {"notes.txt", "README"}},
       {"b.*; a.j?g", {"a.jpg", "B.JPG"}},
+      {"*[bc].jpg", {"B.JPG", "c.Jpg"}},
+      {"*k.jpg;*.TXT", {"link.jpg", "notes.txt"}},
       {"*.png", {}},
   };
   for (const auto& [mask, expected] : cases) {
@@ -603,6 +608,110 @@ TEST_F(FileControlsTest, FilterEntriesSwitchTheFileListMask) {
   QTest::keyClick(&filter, Qt::Key_Up);
   EXPECT_EQ(files.Mask(), "*.jpg");
   EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "B.JPG"}));
+}
+
+// Listing the start folder once: a list already in the folder and mask it is
+// linked to is not listed again, and a listing adds its rows in one step.
+TEST_F(FileControlsTest, LinkingListsThatAgreeListsNothingAgainAndRowsComeInOneStep) {
+  makeFiles({"a.jpg", "b.jpg", "c.jpg", "notes.txt"});
+  ASSERT_TRUE(QDir::setCurrent(root_.path()));
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  TFilterComboBox filter;
+  filter.SetFilter("jpg|*.jpg|All files (*.*)|*.*");
+  QSignalSpy insertions(files.model(), &QAbstractItemModel::rowsInserted);
+
+  dirs.SetFileList(&files);
+  filter.SetFileList(&files);
+  EXPECT_EQ(insertions.count(), 0);
+  EXPECT_EQ(itemTexts(files), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+
+  filter.setCurrentIndex(1);
+  EXPECT_EQ(insertions.count(), 1);
+  EXPECT_EQ(itemTexts(files).size(), 4);
+  dirs.SetDirectory(root_.path());
+  EXPECT_EQ(insertions.count(), 2) << "opening a folder lists it, even the one shown";
+}
+
+// Every row is as wide as the widest, whichever row that is; a list of short
+// names needs no horizontal scrolling.
+TEST_F(FileControlsTest, RowsAreAsWideAsTheWidestName) {
+  const QString longName = QStringLiteral("a") + QString(60, u'w') + QStringLiteral(".jpg");
+  makeFiles({longName, "b.jpg", "c.jpg", "short/d.jpg"});
+  TFileListBox files;
+  files.resize(139, 227);
+  files.show();
+  files.SetDirectory(root_.path());
+  files.doItemsLayout();
+  const int needed = files.fontMetrics().horizontalAdvance(longName);
+  for (int row = 0; row < files.count(); ++row)
+    EXPECT_GE(files.visualItemRect(files.item(row)).width(), needed) << row;
+  EXPECT_GT(files.horizontalScrollBar()->maximum(), 0);
+
+  files.SetDirectory(path("short"));
+  files.doItemsLayout();
+  EXPECT_EQ(files.horizontalScrollBar()->maximum(), 0);
+}
+
+// The application's cursor: its shape, or -1 for none of its own.
+int applicationCursor() {
+  const QCursor* cursor = QApplication::overrideCursor();
+  return cursor ? int(cursor->shape()) : -1;
+}
+
+// Adds the application's cursor to `seen` whenever `model` gets rows.
+void recordCursorWhenRowsArrive(QAbstractItemModel* model, QObject* context, QList<int>& seen) {
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, context,
+                   [&seen] { seen << applicationCursor(); });
+}
+
+TEST_F(FileControlsTest, ListingShowsTheWaitCursorAndGivesItBack) {
+  makeFiles({"a.jpg", "sub/b.jpg"});
+  TDirectoryListBox dirs;
+  TFileListBox files;
+  dirs.SetFileList(&files);
+  QList<int> seen;
+  recordCursorWhenRowsArrive(dirs.model(), &dirs, seen);
+  recordCursorWhenRowsArrive(files.model(), &files, seen);
+
+  dirs.SetDirectory(root_.path());
+  files.SetMask("*.*");
+  EXPECT_EQ(seen, (QList<int>{Qt::WaitCursor, Qt::WaitCursor, Qt::WaitCursor}));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_THROW(dirs.SetDirectory(path("missing")), std::runtime_error);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// --- TImage -----------------------------------------------------------------
+
+// A picture class that records the application's cursor while it loads, and
+// fails for a file named bad.probe as a damaged file does.
+class CursorProbe : public TGraphic {
+ public:
+  static QList<int>& Seen() {
+    static QList<int> seen;
+    return seen;
+  }
+
+  void LoadFromFile(const QByteArray& path, QSize) override {
+    Seen() << applicationCursor();
+    if (path.endsWith("bad.probe")) throw std::runtime_error("damaged");
+    SetPicture(1, 1, QImage(1, 1, QImage::Format_RGB32));
+  }
+};
+
+TEST(PictureViewTest, DecodingShowsTheWaitCursorAndGivesItBack) {
+  TPicture::RegisterFileFormat("probe", "Cursor probe",
+                               [] { return std::make_unique<CursorProbe>(); });
+  CursorProbe::Seen().clear();
+  TImage view;
+
+  view.LoadFromFile("good.probe");
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_THROW(view.LoadFromFile("bad.probe"), std::runtime_error);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(CursorProbe::Seen(), (QList<int>{Qt::WaitCursor, Qt::WaitCursor}));
+  EXPECT_EQ(view.Picture().Width(), 1) << "the failed load keeps the previous picture";
 }
 
 // --- TDriveComboBox ---------------------------------------------------------

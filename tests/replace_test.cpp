@@ -8,10 +8,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "FileMetadata.h"
 #include "JPGComment.h"
@@ -239,6 +243,194 @@ TEST_F(SpecialFiles, FifoWithAWriterIsNotReplaced) {
   ExpectRefused([&] { jpg.WriteComment(); }, "WriteComment");
   ::close(fifo);
   EXPECT_TRUE(fs::is_fifo(dir / "fifo.jpg"));
+}
+
+// ---- Files that are not JPEG files ---------------------------------------
+
+// The head of each format, then bytes that a walk which took the first two
+// bytes as they are would read as a frame header and a scan: such a file
+// would be rewritten if the start of image went unchecked.
+const std::string kSegmentsAfter("\xFF\xC0\x00\x03\x05\xFF\xDA\x00\x03\x07\x11\x22", 12);
+
+struct NotJpeg {
+  const char* name;
+  std::string bytes;
+};
+
+const NotJpeg kNotJpegs[] = {
+    {"Png", std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16) + kSegmentsAfter},
+    {"Gif", "GIF89a\x01\x00\x01\x00" + kSegmentsAfter},
+    {"WebP", "RIFF\x24\x00\x00\x00WEBPVP8 " + kSegmentsAfter},
+    {"Pdf", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n" + kSegmentsAfter},
+    {"TiffLittleEndian", std::string("II*\x00\x08\x00\x00\x00", 8) + kSegmentsAfter},
+    {"TiffBigEndian", std::string("MM\x00*\x00\x00\x00\x08", 8) + kSegmentsAfter},
+    {"Jpeg2000", std::string("\x00\x00\x00\x0CjP  \r\n\x87\n", 12) + kSegmentsAfter},
+    {"Jpeg2000Codestream", "\xFF\x4F\xFF\x51" + kSegmentsAfter},
+    {"Text", "not a picture\n" + kSegmentsAfter},
+    {"Empty", ""},
+    {"OneByte", "\xFF"},
+};
+
+class NotJpegFile : public ::testing::TestWithParam<NotJpeg> {
+ protected:
+  void SetUp() override {
+    WriteFile(path, GetParam().bytes);
+    WriteFile(dir / "out.jpg", kOld);
+  }
+
+  // Each operation refuses the file with the same words, before anything is
+  // written: the file, and a destination already there, stay byte for byte.
+  void ExpectRefused(const std::function<void(TJPGComment&)>& operation) {
+    TJPGComment jpg;
+    jpg.FileName = path;
+    jpg.Comment = "new";
+    try {
+      operation(jpg);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Not a JPEG file");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused as: " << e.what();
+    }
+    EXPECT_EQ(jpg.Comment, "new");
+    EXPECT_TRUE(ReadFile(path) == GetParam().bytes);
+    EXPECT_EQ(ReadFile(dir / "out.jpg"), kOld);
+    EXPECT_EQ(EntriesIn(dir.Path()), 2u) << "something was left beside them";
+  }
+
+  TempDir dir;
+  const std::string path = dir / "picture.jpg";
+};
+
+TEST_P(NotJpegFile, ReadComment) {
+  ExpectRefused([](TJPGComment& jpg) { jpg.ReadComment(); });
+}
+
+TEST_P(NotJpegFile, WriteComment) {
+  ExpectRefused([](TJPGComment& jpg) { jpg.WriteComment(); });
+}
+
+TEST_P(NotJpegFile, WriteCommentToExistingDestination) {
+  ExpectRefused([&](TJPGComment& jpg) { jpg.WriteCommentTo(dir / "out.jpg"); });
+}
+
+TEST_P(NotJpegFile, WriteCommentToNewDestination) {
+  ExpectRefused([&](TJPGComment& jpg) { jpg.WriteCommentTo(dir / "new.jpg"); });
+}
+
+TEST_P(NotJpegFile, WriteCommentBeside) {
+  ExpectRefused([](TJPGComment& jpg) { jpg.WriteCommentBeside().Commit(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, NotJpegFile, ::testing::ValuesIn(kNotJpegs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another program's change between the read and the rename ------------
+
+// What another program does to the picture while its new content is written
+// beside it.
+struct Change {
+  const char* name;
+  std::function<void(const TempDir&, const std::string& path)> change;
+};
+
+void WriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+const Change kChanges[] = {
+    {"Append",
+     [](const TempDir&, const std::string& path) {
+       std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+     }},
+    {"WriteInPlaceOfTheSameSize",
+     [](const TempDir&, const std::string& path) { WriteInPlace(path, kNew); }},
+    // An editor may put the old time back; the change time moves all the same.
+    {"WriteInPlaceKeepingTheModificationTime",
+     [](const TempDir&, const std::string& path) {
+       struct stat before {};
+       ASSERT_EQ(::stat(path.c_str(), &before), 0);
+       WriteInPlace(path, kNew);
+       const timespec times[] = {before.st_atim, before.st_mtim};
+       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+     }},
+    {"RenamedOver",  // as another embed, exiftool or an editor saves
+     [](const TempDir& dir, const std::string& path) {
+       WriteFile(dir / "saved", kNew);
+       fs::rename(dir / "saved", path);
+     }},
+    {"ModeChanged",
+     [](const TempDir&, const std::string& path) { fs::permissions(path, fs::perms(0600)); }},
+    {"Removed", [](const TempDir&, const std::string& path) { fs::remove(path); }},
+};
+
+class ChangedMeanwhile : public ::testing::TestWithParam<Change> {
+ protected:
+  // The change must fall on a later tick of the file system's clock than the
+  // file's making, as it does in use: an embed takes longer than a tick.
+  void SetUp() override {
+    WriteFile(path, kOld);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::string Snapshot() const { return fs::exists(path) ? ReadFile(path) : "(none)"; }
+
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+};
+
+// The window's embed is the new content written beside, then committed.
+TEST_P(ChangedMeanwhile, CommitIsRefusedAndTheChangeStays) {
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = "mine";
+  std::optional<TReplacement> replacement(jpg.WriteCommentBeside());
+  GetParam().change(dir, path);
+  const std::string changed = Snapshot();
+  const Ownership ownership = OwnershipOf(path);
+  try {
+    replacement->Commit();
+    ADD_FAILURE() << "the change was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Changed by another program while the comment was being written; left as it "
+                 "was");
+  }
+  replacement.reset();
+  EXPECT_EQ(Snapshot(), changed);
+  if (fs::exists(path)) {
+    EXPECT_EQ(OwnershipOf(path), ownership);
+  }
+  EXPECT_EQ(EntriesIn(dir.Path()), fs::exists(path) ? 1u : 0u) << "the new file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedMeanwhile, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a change the same steps put the new content in place.
+TEST(Unchanged, CommitReplaces) {
+  TempDir dir;
+  WriteFile(dir / "photo.jpg", kOld);
+  TJPGComment jpg;
+  jpg.FileName = dir / "photo.jpg";
+  jpg.Comment = "new";
+  TReplacement replacement = jpg.WriteCommentBeside();
+  replacement.Commit();
+  EXPECT_EQ(ReadFile(dir / "photo.jpg"), kNew);
+}
+
+// A copy onto a destination that another program makes meanwhile does not
+// take its place.
+TEST(NewDestination, MadeByAnotherProgramMeanwhileStays) {
+  TempDir dir;
+  WriteFile(dir / "in.jpg", kOld);
+  TReplacement replacement = TReplacement::Create(dir / "out.jpg");
+  WriteFile(dir / "out.jpg", "theirs");
+  EXPECT_THROW(replacement.Commit(), std::runtime_error);
+  EXPECT_EQ(ReadFile(dir / "out.jpg"), "theirs");
 }
 
 // ---- Copies onto an existing destination ------------------------------

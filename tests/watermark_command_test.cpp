@@ -2,15 +2,23 @@
 // run it: its subcommands and exit status, the walk of a tree, comment bytes
 // in and out exactly, JSON that a real parser reads, silence in a pipe, the
 // progress line on a terminal, and batches killed half-way.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "CommandRun.h"
+#include "CommentText.h"
 #include "JPGComment.h"
 #include "JpegFixture.h"
 #include "TempDir.h"
@@ -58,12 +67,15 @@ bool OnPath(const std::string& tool) {
 }
 
 // Each JSON line read by Python's own parser, which refuses raw control
-// characters in strings, as objects of field names to UTF-8 values.
+// characters in strings, as objects of field names to values: UTF-8, or the
+// bytes a *_base64 member stands for.
 using JsonObject = std::map<std::string, std::string>;
-constexpr char kJsonReader[] = R"(import json, sys
+constexpr char kJsonReader[] = R"(import base64, json, sys
+def value(key, text):
+    return base64.b64decode(text, validate=True) if key.endswith('_base64') else text.encode('utf-8')
 for line in sys.stdin.buffer.read().decode('utf-8').split('\n')[:-1]:
     fields = json.loads(line)
-    print(' '.join(k + '=' + fields[k].encode('utf-8').hex() for k in sorted(fields)))
+    print(' '.join(k + '=' + value(k, fields[k]).hex() for k in sorted(fields)))
 )";
 
 std::string FromHex(const std::string& hex) {
@@ -141,6 +153,16 @@ TEST_P(UsageError, ExitsWithTwoAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, UsageError, ::testing::ValuesIn(kUsageErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A usage error that repeats a path shows it escaped, as every message does.
+TEST_F(WatermarkCommand, UsageErrorShowsAPathEscaped) {
+  const std::string source = dir / "\033]0;owned\a.txt";
+  const CommandResult run = Watermark({"embed", "--from", source, photo});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err.rfind("watermark: " + dir.Path() + "/\\033]0;owned\\a.txt: ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(run.err.find_first_of("\033\a"), std::string::npos) << run.err;
+}
 
 TEST_F(WatermarkCommand, HelpShowsEverySubcommandWithAnExample) {
   const CommandResult run = Watermark({"--help"});
@@ -269,6 +291,7 @@ TEST_F(Tree, DecodeFindsPicturesByNameAndReportsWhatFails) {
     EXPECT_NE(run.err.find("watermark: " + failed + ": "), std::string::npos) << run.err;
   }
   EXPECT_EQ(byPath[notUtf8].at("comment"), "old");
+  EXPECT_EQ(byPath[notUtf8].at("path_base64"), root + "/caf\xE9.jpg");
 }
 
 TEST_F(Tree, EmbedChangesThePicturesFoundAndLeavesTheRestAsItWas) {
@@ -287,11 +310,207 @@ TEST_F(Tree, EmbedChangesThePicturesFoundAndLeavesTheRestAsItWas) {
   EXPECT_EQ(lines.size(), 3u) << run.err;  // broken, text and missing, the FIFO passed over
 }
 
+// A link planted in the tree must not lead an embed to a file outside it.
+// With -L links are followed, and each file is done once however many ways
+// lead to it, a link back to the top included.
+TEST_F(Tree, LinksInTheWalkAreFollowedOnlyWhenAsked) {
+  const std::string outsideFile = outside + "/e.jpg";
+  fs::create_symlink(outsideFile, root + "/cute.jpg");
+  fs::create_directory_symlink(root, root + "/sub/top");
+  fs::create_symlink(root + "/a.jpg", root + "/sub/again.jpg");
+  fs::create_symlink(dir / "nowhere.jpg", root + "/dangling.jpg");
+
+  const CommandResult walked = Watermark({"remove", "-r", root});
+  EXPECT_EQ(walked.exitCode, 1);  // broken and text
+  EXPECT_EQ(CommentOf(outsideFile), "old") << "a link in the walk was followed";
+  EXPECT_TRUE(fs::is_symlink(root + "/cute.jpg"));
+  for (const std::string& path : pictures) EXPECT_EQ(CommentOf(path), "") << path;
+
+  const CommandResult listed = Watermark({"decode", "-r", "-L", root});
+  EXPECT_EQ(listed.exitCode, 1);
+  std::multiset<std::string> shown;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) shown.insert(line.substr(0, line.find(": ")));
+  EXPECT_EQ(shown.size(), pictures.size() + 1) << listed.out;
+  // e.jpg by its first name in the order of names, a.jpg by its own; the
+  // link back to the top is not walked again.
+  for (const std::string& path :
+       {root + "/B.JPG", root + "/a.jpg", root + "/sub/c.jpeg", root + "/cute.jpg"}) {
+    EXPECT_EQ(shown.count(path), 1u) << path << " in:\n" << listed.out;
+  }
+  EXPECT_EQ(listed.out.find("/top/"), std::string::npos) << listed.out;
+
+  const CommandResult followed = Watermark({"embed", "--follow", "-r", "new", root});
+  EXPECT_EQ(followed.exitCode, 1);
+  EXPECT_EQ(CommentOf(outsideFile), "new");
+  EXPECT_TRUE(fs::is_symlink(root + "/cute.jpg")) << "the link was replaced, not its file";
+  for (const std::string& path : pictures) EXPECT_EQ(CommentOf(path), "new") << path;
+}
+
+// A named link is followed, to a file or a folder, with or without -L.
+TEST_F(Tree, NamedLinksAreFollowed) {
+  fs::create_symlink(outside + "/e.jpg", dir / "named.jpg");
+  fs::create_directory_symlink(outside, dir / "named-folder");
+  const CommandResult run = Watermark({"embed", "-r", "new", dir / "named.jpg"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(CommentOf(outside + "/e.jpg"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "named.jpg"));
+  const CommandResult decoded = Watermark({"decode", "-r", dir / "named-folder"});
+  EXPECT_EQ(decoded.out, dir / "named-folder/e.jpg: new\n") << decoded.err;
+}
+
+// Past PATH_MAX no path reaches a file: the walk says which folder it could
+// not enter, and the exit status says that not everything was done.
+class DeepTree : public WatermarkCommand {
+ protected:
+  static constexpr int kLevels = PATH_MAX / 200 + 2;
+  const std::string top = dir / "deep";
+  std::string deepest;  // the path of the last folder, too long to use
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directory(top);
+    WriteFile(top + "/top.jpg", photoBytes);
+    int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    deepest = top;
+    for (int level = 0; level < kLevels; ++level) {
+      const std::string name(200, static_cast<char>('a' + level % 26));
+      ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+      const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(folder);
+      folder = inner;
+      deepest += "/" + name;
+    }
+    const int picture = ::openat(folder, "bottom.jpg", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(picture, photoBytes.data(), photoBytes.size()),
+              static_cast<ssize_t>(photoBytes.size()));
+    ::close(picture);
+    ::close(folder);
+  }
+
+  // Neither the test's removal nor any other by path reaches so deep.
+  void TearDown() override { RemoveBelow(AT_FDCWD, top); }
+
+  static void RemoveBelow(int parent, const std::string& name) {
+    const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (folder < 0) return;
+    for (const std::string& entry : EntriesOf(folder)) {
+      if (::unlinkat(folder, entry.c_str(), 0) != 0) RemoveBelow(folder, entry);
+      ::unlinkat(folder, entry.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folder);
+  }
+
+  static std::vector<std::string> EntriesOf(int folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(::dup(folder));
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+        names.push_back(entry->d_name);
+      }
+    }
+    ::closedir(listing);
+    return names;
+  }
+
+  std::string BottomBytes() const {
+    const int chain = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    int folder = chain;
+    for (int level = 0; level < kLevels; ++level) {
+      const int inner =
+          ::openat(folder, std::string(200, static_cast<char>('a' + level % 26)).c_str(), O_RDONLY);
+      ::close(folder);
+      folder = inner;
+    }
+    const int picture = ::openat(folder, "bottom.jpg", O_RDONLY);
+    ::close(folder);
+    std::string bytes(photoBytes.size() + 1, '\0');
+    bytes.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::read(picture, bytes.data(), bytes.size()))));
+    ::close(picture);
+    return bytes;
+  }
+};
+
+TEST_F(DeepTree, FolderOutOfReachIsReported) {
+  for (const char* subcommand : {"decode", "remove"}) {
+    SCOPED_TRACE(subcommand);
+    const CommandResult run = Watermark({subcommand, "-r", top});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::regex reported("watermark: " + top + "(/[a-z]{200})+: File name too long\n");
+    EXPECT_TRUE(std::regex_search(run.err, reported)) << run.err.substr(0, 300);
+  }
+  EXPECT_EQ(CommentOf(top + "/top.jpg"), "");
+  EXPECT_TRUE(BottomBytes() == photoBytes);
+}
+
 TEST_F(Tree, FolderWithoutWalkIsAnErrorOfItsOwn) {
   const CommandResult run = Watermark({"decode", root, photo});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, photo + ": old\n");
   EXPECT_EQ(run.err.rfind("watermark: " + root + ": ", 0), 0u) << run.err;
+}
+
+// ---- Files that are not JPEG files ------------------------------------------------------------
+
+// Each starts as its format does, then holds bytes that a walk which took
+// the first two bytes as they are would read as a frame header and a scan.
+const std::string kSegmentsAfter = "\xFF\xC0\x00\x03\x05\xFF\xDA\x00\x03\x07\x11"s;
+
+const std::pair<const char*, std::string> kNotJpegs[] = {
+    {"png.jpg", "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR"s + kSegmentsAfter},
+    {"gif.jpg", "GIF89a\x01\0\x01\0"s + kSegmentsAfter},
+    {"webp.jpg", "RIFF\x24\0\0\0WEBPVP8 "s + kSegmentsAfter},
+    {"pdf.jpg", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n" + kSegmentsAfter},
+    {"tiff.jpg", "II*\0\x08\0\0\0"s + kSegmentsAfter},
+    {"jp2.jpg", "\0\0\0\x0CjP  \r\n\x87\n"s + kSegmentsAfter},
+    {"text.jpg", "not a picture\n" + kSegmentsAfter},
+    {"empty.jpg", ""},
+    {"one-byte.jpg", "\xFF"},
+};
+
+// Every subcommand, on files named and walked: each such file is reported
+// and left byte for byte, and the picture beside them is still done.
+TEST_F(WatermarkCommand, FilesThatAreNotJpegFilesAreReportedAndLeftAsTheyWere) {
+  const std::string folder = dir / "mixed";
+  fs::create_directory(folder);
+  WriteFile(folder + "/photo.jpg", photoBytes);
+  std::vector<std::string> named;
+  for (const auto& [name, bytes] : kNotJpegs) {
+    WriteFile(folder + "/" + name, bytes);
+    named.push_back(folder + "/" + name);
+  }
+  const std::vector<std::vector<std::string>> runs = {
+      {"decode", "-r", folder}, {"embed", "-r", "new", folder}, {"remove", "-r", folder}};
+  for (std::vector<std::string> args : runs) {
+    for (const bool walked : {true, false}) {
+      SCOPED_TRACE(args[0] + (walked ? " walked" : " named"));
+      if (!walked) {
+        args.erase(std::find(args.begin(), args.end(), "-r"));
+        args.pop_back();
+        args.insert(args.end(), named.begin(), named.end());
+        args.push_back(folder + "/photo.jpg");
+      }
+      const CommandResult run = Watermark(args);
+      EXPECT_EQ(run.exitCode, 1);
+      for (const auto& [name, bytes] : kNotJpegs) {
+        const std::string path = folder + "/" + name;
+        EXPECT_NE(run.err.find("watermark: " + path + ": Not a JPEG file\n"), std::string::npos)
+            << name << " in:\n"
+            << run.err;
+        EXPECT_TRUE(ReadFile(path) == bytes) << name;
+      }
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'),
+                static_cast<std::ptrdiff_t>(std::size(kNotJpegs)))
+          << run.err;
+      EXPECT_EQ(run.out.find(": \n"), std::string::npos) << "a file shown without a comment";
+      const std::map<std::string, std::string> comments = {
+          {"decode", "old"}, {"embed", "new"}, {"remove", ""}};
+      EXPECT_EQ(CommentOf(folder + "/photo.jpg"), comments.at(args[0]));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(std::size(kNotJpegs) + 1));
 }
 
 // ---- Exact bytes -------------------------------------------------------------------------------
@@ -322,6 +541,12 @@ TEST_P(ExactBytes, ThroughStandardInputAndFileAndRaw) {
   const CommandResult raw = Watermark({"decode", "--raw", photo});
   EXPECT_EQ(raw.exitCode, 0);
   EXPECT_TRUE(raw.out == bytes) << raw.out.size() << " bytes back for " << bytes.size();
+  if (OnPath("python3")) {
+    const std::vector<JsonObject> json = ParseJsonLines(Watermark({"decode", "--json", photo}).out);
+    ASSERT_EQ(json.size(), 1u);
+    const bool asText = json[0].count("comment_base64") == 0;
+    EXPECT_TRUE(json[0].at(asText ? "comment" : "comment_base64") == bytes) << "not back from JSON";
+  }
 
   const std::string source = dir / "comment.bin";
   WriteFile(source, bytes);
@@ -365,6 +590,268 @@ TEST_F(WatermarkCommand, JsonLinesParseAndShowTheCommentsAsTheWindowDoes) {
     EXPECT_EQ(objects[i].at("comment"), kJsonCases[i].shown) << kJsonCases[i].name;
   }
 }
+
+// ---- What reaches a terminal -------------------------------------------------------------------
+
+// Long enough that no progress line ever comes between the outputs compared.
+const std::string kNoProgress = "WATERMARK_PROGRESS_DELAY_MS=86400000";
+
+// Runs `args` with a pseudo-terminal as its standard input, output and error,
+// as from a terminal window, and gives in `out` what the terminal got, both
+// outputs in the order written. The terminal passes the bytes on as they are
+// (no LF made CR LF), so that they compare exactly with a pipe's.
+CommandResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::vector<std::string>& variables) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  for (int descriptor : {master, slave}) ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  termios settings{};
+  ::tcgetattr(slave, &settings);
+  settings.c_oflag &= ~OPOST;
+  ::tcsetattr(slave, TCSANOW, &settings);
+  const pid_t pid = StartCommand(args, variables, slave, slave, slave);
+  ::close(slave);
+  CommandResult result;
+  for (char buffer[4096];;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO once the program's side is closed
+    }
+  }
+  ::close(master);
+  result.exitCode = WaitFor(pid);
+  return result;
+}
+
+// Where `output` holds a byte a terminal acts on: a C0 control but the LF
+// that ends a line (and the CR of a CR LF where `crLf` allows it), DEL, or a
+// C1 control in UTF-8 (C2 80 to C2 9F); npos when none.
+std::size_t FirstControl(const std::string& output, bool crLf) {
+  for (std::size_t at = 0; at < output.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(output[at]);
+    const auto next = at + 1 < output.size() ? static_cast<unsigned char>(output[at + 1]) : 0;
+    if (byte == '\n' || (crLf && byte == '\r' && next == '\n')) continue;
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) return at;
+  }
+  return std::string::npos;
+}
+
+// The command run from the test's folder, so that the paths it prints are
+// the short ones the cases spell out.
+std::vector<std::string> InFolder(const std::string& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"sh", "-c", "cd \"$0\" && exec \"$@\"", folder, kProgram};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+struct ShownCase {
+  const char* name;
+  std::string fileName;                // in the folder f, alone
+  std::optional<std::string> comment;  // none: the file is text, not a JPEG
+  std::string plain;                   // the output of decode f/NAME
+  std::string listed;                  // of decode -r f
+  std::string json;                    // the line of decode --json f/NAME
+  std::string error;  // the standard error of each; <error> for the component's message
+};
+
+const ShownCase kShownCases[] = {
+    {"WindowTitle", "photo.jpg", "\033]0;owned\a", "\\033]0;owned\\a\n",
+     "f/photo.jpg: \\033]0;owned\\a\n",
+     R"({"path":"f/photo.jpg","comment":"\u001b]0;owned\u0007"})", ""},
+    {"ClearScreen", "photo.jpg", "\033[2J\033[H", "\\033[2J\\033[H\n",
+     "f/photo.jpg: \\033[2J\\033[H\n", R"({"path":"f/photo.jpg","comment":"\u001b[2J\u001b[H"})",
+     ""},
+    {"ClipboardWrite", "photo.jpg", "\033]52;c;cm0gLXJmIH4K\a", "\\033]52;c;cm0gLXJmIH4K\\a\n",
+     "f/photo.jpg: \\033]52;c;cm0gLXJmIH4K\\a\n",
+     R"({"path":"f/photo.jpg","comment":"\u001b]52;c;cm0gLXJmIH4K\u0007"})", ""},
+    {"Bell", "photo.jpg", "ding\a", "ding\\a\n", "f/photo.jpg: ding\\a\n",
+     R"({"path":"f/photo.jpg","comment":"ding\u0007"})", ""},
+    {"LoneCarriageReturn", "photo.jpg", "safe\rforged", "safe\\rforged\n",
+     "f/photo.jpg: safe\\rforged\n", R"({"path":"f/photo.jpg","comment":"safe\rforged"})", ""},
+    {"CrLfAndLfAlone", "photo.jpg", "one\r\ntwo\r", "one\r\ntwo\\r\n",
+     "f/photo.jpg: one\\r\\ntwo\\r\n", R"({"path":"f/photo.jpg","comment":"one\r\ntwo\r"})", ""},
+    {"ForgedLine", "photo.jpg", "fine\nother.jpg: forged", "fine\nother.jpg: forged\n",
+     "f/photo.jpg: fine\\nother.jpg: forged\n",
+     R"({"path":"f/photo.jpg","comment":"fine\nother.jpg: forged"})", ""},
+    {"C1InUtf8", "photo.jpg",
+     "\xC2\x9B"
+     "31mred",
+     "\\x9b31mred\n", "f/photo.jpg: \\x9b31mred\n",
+     R"({"path":"f/photo.jpg","comment":"\u009b31mred"})", ""},
+    {"UndefinedInWindows1252", "photo.jpg", "\x81\x8D\x8F\x90\x9D", "\\x81\\x8d\\x8f\\x90\\x9d\n",
+     "f/photo.jpg: \\x81\\x8d\\x8f\\x90\\x9d\n",
+     R"({"path":"f/photo.jpg","comment":"\u0081\u008d\u008f\u0090\u009d","comment_base64":"gY2PkJ0="})",
+     ""},
+    {"ZeroByte", "photo.jpg", "top\0\033[2J!"s, "top\n", "f/photo.jpg: top\n",
+     R"({"path":"f/photo.jpg","comment":"top","comment_base64":"dG9wABtbMkoh"})", ""},
+    {"ByteOrderMark", "photo.jpg", "\xEF\xBB\xBFtext", "text\n", "f/photo.jpg: text\n",
+     R"({"path":"f/photo.jpg","comment":"text","comment_base64":"77u/dGV4dA=="})", ""},
+    {"Backslash", "photo.jpg", R"(C:\new\x9b\033)", "C:\\\\new\\\\x9b\\\\033\n",
+     "f/photo.jpg: C:\\\\new\\\\x9b\\\\033\n",
+     R"({"path":"f/photo.jpg","comment":"C:\\new\\x9b\\033"})", ""},
+    {"TabAndDelete", "photo.jpg",
+     "a\tb\x7F"
+     "c",
+     "a\\tb\\177c\n", "f/photo.jpg: a\\tb\\177c\n",
+     R"({"path":"f/photo.jpg","comment":"a\tb\u007fc"})", ""},
+    {"EscapeInName", "\033[31mred.jpg", "ok", "ok\n", "f/\\033[31mred.jpg: ok\n",
+     R"({"path":"f/\u001b[31mred.jpg","comment":"ok"})", ""},
+    {"BellInName", "ding\a.jpg", "ok", "ok\n", "f/ding\\a.jpg: ok\n",
+     R"({"path":"f/ding\u0007.jpg","comment":"ok"})", ""},
+    {"NewlineInName", "a.jpg: forged\nb.jpg", "ok", "ok\n", "f/a.jpg: forged\\nb.jpg: ok\n",
+     R"({"path":"f/a.jpg: forged\nb.jpg","comment":"ok"})", ""},
+    {"NameNotUtf8",
+     "\x81"
+     "caf\xE9.jpg",
+     "ok", "ok\n", "f/\\x81café.jpg: ok\n",
+     R"({"path":"f/\u0081café.jpg","path_base64":"Zi+BY2Fm6S5qcGc=","comment":"ok"})", ""},
+    {"NotAJpegWithEscapeInName", "\033]0;owned\a.jpg", std::nullopt, "", "",
+     R"({"path":"f/\u001b]0;owned\u0007.jpg","error":"<error>"})",
+     "watermark: f/\\033]0;owned\\a.jpg: <error>\n"},
+};
+
+class ShownOutput : public WatermarkCommand, public ::testing::WithParamInterface<ShownCase> {
+ protected:
+  const std::string file = "f/" + GetParam().fileName;
+  std::string message;  // the component's, for the file that is not a JPEG
+
+  struct Form {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    bool crLf;  // whether the output may hold CR LF line breaks
+  };
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directory(dir / "f");
+    const std::optional<std::string>& comment = GetParam().comment;
+    WriteFile(dir / file, comment ? Picture(*comment) : "not a picture\n");
+    if (comment) return;
+    try {
+      CommentOf(dir / file);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    ASSERT_FALSE(message.empty()) << "the component read a text file as a JPEG";
+  }
+
+  std::string WithMessage(std::string text) const {
+    const std::size_t at = text.find("<error>");
+    return at == std::string::npos ? text : text.replace(at, 7, message);
+  }
+
+  std::vector<Form> Forms() const {
+    const ShownCase& shown = GetParam();
+    return {{"plain", {"decode", file}, shown.plain, true},
+            {"-r", {"decode", "-r", "f"}, shown.listed, false},
+            {"--json", {"decode", "--json", file}, WithMessage(shown.json) + "\n", false},
+            {"--raw", {"decode", "--raw", file}, shown.comment.value_or(""), true}};
+  }
+
+  int ExitCode() const { return GetParam().comment ? 0 : 1; }
+};
+
+TEST_P(ShownOutput, InAPipe) {
+  const std::string error = WithMessage(GetParam().error);
+  for (const Form& form : Forms()) {
+    const CommandResult run = RunCommand(InFolder(dir.Path(), form.args), "", {kNoProgress});
+    EXPECT_EQ(run.exitCode, ExitCode()) << form.name;
+    EXPECT_EQ(run.out, form.out) << form.name;
+    EXPECT_EQ(run.err, error) << form.name;
+    EXPECT_EQ(FirstControl(run.err, false), std::string::npos) << form.name << ": " << run.err;
+    if (std::string(form.name) == "--raw") continue;  // the bytes as they are, by design
+    EXPECT_EQ(FirstControl(run.out, form.crLf), std::string::npos) << form.name << ": " << run.out;
+  }
+}
+
+// On a terminal the command writes the same, the error before the output.
+TEST_P(ShownOutput, OnATerminal) {
+  const std::string error = WithMessage(GetParam().error);
+  for (const Form& form : Forms()) {
+    const CommandResult run = RunOnTerminal(InFolder(dir.Path(), form.args), {kNoProgress});
+    EXPECT_EQ(run.exitCode, ExitCode()) << form.name;
+    EXPECT_EQ(run.out, error + form.out) << form.name;
+    if (std::string(form.name) == "--raw") continue;
+    EXPECT_EQ(FirstControl(run.out, form.crLf), std::string::npos) << form.name << ": " << run.out;
+  }
+}
+
+// A script gets the exact bytes of path and comment back from the JSON.
+TEST_P(ShownOutput, JsonGivesBackTheBytes) {
+  if (!OnPath("python3")) GTEST_SKIP() << "python3 is needed to read the JSON";
+  const CommandResult run = RunCommand(InFolder(dir.Path(), {"decode", "--json", file}));
+  const std::vector<JsonObject> objects = ParseJsonLines(run.out);
+  ASSERT_EQ(objects.size(), 1u) << run.out;
+  const JsonObject& object = objects[0];
+  const auto bytesOf = [&](const std::string& member) {
+    return object.count(member + "_base64") ? object.at(member + "_base64") : object.at(member);
+  };
+  EXPECT_EQ(bytesOf("path"), file);
+  if (GetParam().comment) {
+    EXPECT_TRUE(bytesOf("comment") == *GetParam().comment);
+  } else {
+    EXPECT_EQ(object.at("error"), message);
+    EXPECT_EQ(object.count("comment"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ShownOutput, ::testing::ValuesIn(kShownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// C's own escapes read back what the plain and "path: comment" forms show to
+// the text the window shows, for every character up to U+00FF: nothing is
+// lost or made ambiguous by the escaping.
+constexpr char kUnescape[] = R"(import sys
+text = sys.stdin.buffer.read().decode('utf-8')
+sys.stdout.buffer.write(text.encode('latin-1', 'backslashreplace').decode('unicode_escape').encode('utf-8'))
+)";
+
+std::string Utf8UpToFF() {
+  std::string text;
+  for (unsigned code = 1; code < 0x100; ++code) {
+    if (code >= 0x80) text.push_back(static_cast<char>(0xC0 | code >> 6));
+    text.push_back(static_cast<char>(code < 0x80 ? code : 0x80 | (code & 0x3F)));
+  }
+  return text + "\r\n\\x41\\101";
+}
+
+std::string EveryByteButZero() { return EveryByteValue().substr(1); }
+
+const BytesCase kReadBackCases[] = {
+    {"EveryCharacterUpToFFInUtf8", Utf8UpToFF()},
+    {"EveryByteButZeroInWindows1252", EveryByteButZero()},
+};
+
+class ReadBack : public WatermarkCommand, public ::testing::WithParamInterface<BytesCase> {};
+
+TEST_P(ReadBack, EscapesReadBackToTheText) {
+  if (!OnPath("python3")) GTEST_SKIP() << "python3 is needed to read the escapes back";
+  WriteFile(photo, Picture(GetParam().bytes));
+  const std::string text = CommentTextUtf8(GetParam().bytes);
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+    bool crLf;
+  } forms[] = {
+      {{"decode", photo}, text + "\n", true},
+      {{"decode", photo, photo}, photo + ": " + text + "\n" + photo + ": " + text + "\n", false}};
+  for (const auto& form : forms) {
+    const CommandResult run = Watermark(form.args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FirstControl(run.out, form.crLf), std::string::npos) << run.out;
+    const CommandResult read = RunCommand({"python3", "-c", kUnescape}, run.out);
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_TRUE(read.out == form.text) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Comments, ReadBack, ::testing::ValuesIn(kReadBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Silence in a pipe, progress on a terminal -------------------------------------------------
 
@@ -414,6 +901,187 @@ TEST_F(Batch, ProgressLineOnATerminalIsClearedAtTheEnd) {
   const std::size_t before = run.out.rfind('\r', last - 1);
   EXPECT_EQ(run.out.find_first_not_of(' ', before + 1), last) << "the clearing is not blank";
   for (const std::string& path : paths) EXPECT_EQ(CommentOf(path), "new");
+}
+
+// ---- Another program, and the user, at a chosen step of a batch --------------------------------
+
+// Preloads the seam (fault/batch_seam.c); a sanitizer runtime then does not
+// come first, which is harmless here.
+std::vector<std::string> Seam(const std::string& variable) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" BATCH_SEAM, variable,
+          "ASAN_OPTIONS="s + (asan ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+std::set<std::string> LeftBeside(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("IMG_", 0) != 0 && name != "photo.jpg") names.insert(name);
+  }
+  return names;
+}
+
+// Files changed by another program once their new content is written beside
+// them keep that change, and fail; the others take the comment.
+TEST_F(Batch, ChangeByAnotherProgramDuringTheBatchIsKept) {
+  MakeFiles(Picture("old"));
+  const std::set<int> changed = {0, 7, 39};
+  std::string list;
+  for (const int i : changed) list += paths[i] + "\n";
+  const CommandResult run = RunCommand(Embed("new"), "", Seam("WATERMARK_SEAM_APPEND=" + list));
+  EXPECT_EQ(run.exitCode, 1);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string message = "watermark: " + paths[i] +
+                                ": Changed by another program while the comment was being "
+                                "written; left as it was\n";
+    if (changed.count(i)) {
+      EXPECT_EQ(ReadFile(paths[i]), Picture("old") + "appended by another program\n") << i;
+      EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(CommentOf(paths[i]), "new") << i;
+      EXPECT_EQ(run.err.find(message), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+}
+
+// One file reached twice in a batch, by its name or by another hard link, is
+// not taken for another program's change to it.
+TEST_F(Batch, SameFileTwiceIsNoChangeByAnotherProgram) {
+  MakeFiles(Picture("old"));
+  fs::create_hard_link(paths[1], dir / "IMG_linked.jpg");
+  std::vector<std::string> args = Embed("new");
+  args.push_back(paths[0]);
+  args.push_back(dir / "IMG_linked.jpg");
+  const CommandResult run = RunCommand(args);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (const std::string& path : {paths[0], paths[1], dir / "IMG_linked.jpg"}) {
+    EXPECT_EQ(CommentOf(path), "new") << path;
+  }
+}
+
+// The output of a program run on a new pseudo-terminal, in raw mode so that
+// its bytes come as written, and how it ended; `whileRunning` acts on it
+// meanwhile (RunOnTerminal waits for it alone).
+struct TerminalRun {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string output;
+};
+
+TerminalRun RunOnTerminalWhile(const std::vector<std::string>& args,
+                               const std::vector<std::string>& variables,
+                               const std::function<void(pid_t)>& whileRunning) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  ::tcgetattr(side, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(side, TCSANOW, &raw);
+  const pid_t pid = StartCommand(args, variables, -1, side, side);
+  ::close(side);
+  TerminalRun run;
+  // Read all along, so that the program never waits on a full terminal.
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;  // EIO once the program is gone
+    }
+  });
+  whileRunning(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reader.join();
+  ::close(terminal);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+// Ended by `signal` as a shell sees it: by the signal itself, or with 128 + it.
+bool EndedBy(const TerminalRun& run, int signal) {
+  return run.signal == signal || run.exitCode == 128 + signal;
+}
+
+// Nothing of a progress line is left on the terminal: whatever was drawn is
+// blanked out last.
+void ExpectLineCleared(const std::string& output) {
+  const std::size_t last = output.rfind('\r');
+  if (last == std::string::npos) return;  // no line was drawn
+  EXPECT_EQ(output.substr(last + 1), "") << "the line is not cleared: " << output;
+  const std::size_t before = output.rfind('\r', last - 1);
+  ASSERT_NE(before, std::string::npos) << output;
+  const std::string blank = output.substr(before + 1, last - before - 1);
+  EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos) << "not blanked: " << output;
+}
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal comes as the third rename begins: that rename is finished, the
+// files after it keep their old content, and no new file is left beside.
+TEST_F(Batch, InterruptedDuringTheCommitsFinishesTheRenameUnderWay) {
+  MakeFiles(Picture("old"));
+  const std::string oldBytes = Picture("old");
+  for (const int signal : kInterruptions) {
+    SCOPED_TRACE(strsignal(signal));
+    for (const std::string& path : paths) WriteFile(path, oldBytes);
+    std::vector<std::string> variables = Seam("WATERMARK_SEAM_SIGNAL=3 " + std::to_string(signal));
+    variables.push_back(kInstantProgress);
+    const TerminalRun run = RunOnTerminalWhile(Embed("new"), variables, [](pid_t) {});
+    EXPECT_TRUE(EndedBy(run, signal)) << run.exitCode << " " << run.signal << " " << run.output;
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(CommentOf(paths[i]), i < 3 ? "new" : "old") << i;
+    }
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("\r[0-9]+/40 files"))) << run.output;
+    ExpectLineCleared(run.output);
+  }
+}
+
+// Signals at moments spread over a whole batch: each file old or new in
+// whole, nothing left beside, the line cleared, and the command ended by the
+// signal unless it had already finished.
+TEST_F(Batch, InterruptedAtAnyMomentLeavesNothingHalfDone) {
+  MakeFiles(Picture("", 1280, 720));
+  ASSERT_EQ(RunCommand(Embed("new")).exitCode, 0);
+  const std::string newBytes = ReadFile(paths[0]);
+  const std::string oldBytes = Picture("", 1280, 720);
+  Clock::duration batch = Clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(RunCommand(Embed("new")).exitCode, 0);
+    batch = std::min(batch, Clock::now() - start);
+  }
+  constexpr int kMoments = 12;
+  int interrupted = 0;
+  for (int moment = 0; moment < kMoments; ++moment) {
+    const int signal = kInterruptions[moment % std::size(kInterruptions)];
+    SCOPED_TRACE("moment " + std::to_string(moment) + ", " + strsignal(signal));
+    for (const std::string& path : paths) WriteFile(path, oldBytes);
+    const TerminalRun run = RunOnTerminalWhile(Embed("new"), {kInstantProgress}, [&](pid_t pid) {
+      std::this_thread::sleep_for(batch * (2 * moment + 1) / (2 * kMoments) * 5 / 4);
+      ::kill(pid, signal);
+    });
+    int renewed = 0;
+    for (const std::string& path : paths) {
+      const std::string now = ReadFile(path);
+      ASSERT_TRUE(now == oldBytes || now == newBytes) << path << " holds neither";
+      renewed += now == newBytes;
+    }
+    const bool finished = run.exitCode == 0 && renewed == kFiles;
+    EXPECT_TRUE(EndedBy(run, signal) || finished) << run.exitCode << " " << run.signal;
+    interrupted += !finished;
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+    ExpectLineCleared(run.output);
+  }
+  EXPECT_GT(interrupted, 0) << "every signal came too late";
 }
 
 // ---- A batch killed half-way -------------------------------------------------------------------

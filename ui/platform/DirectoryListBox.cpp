@@ -11,6 +11,7 @@
 #include "platform/Application.h"
 #include "platform/FileListBox.h"
 #include "platform/FilePaths.h"
+#include "platform/WaitCursor.h"
 
 TDirectoryListBox::TDirectoryListBox(QWidget* parent)
     : TRowListBox(ItemHeight, parent), directory_(CurrentDirectory()) {
@@ -27,6 +28,7 @@ void TDirectoryListBox::SetDirectory(const QString& path) {
 }
 
 void TDirectoryListBox::SetDirectoryPath(const QByteArray& path) {
+  const TWaitCursor waiting;
   const QByteArray target = AbsolutePath(path);
   if (::chdir(target.constData()) != 0) {
     const int error = errno;
@@ -53,9 +55,12 @@ bool TDirectoryListBox::OpenDirectoryPath(const QByteArray& path) {
   return opened;
 }
 
+// Both lists start in the working directory: the file list is listed again
+// only when it shows another folder.
 void TDirectoryListBox::SetFileList(TFileListBox* fileList) {
   fileList_ = fileList;
-  if (fileList_) fileList_->SetDirectoryPath(directory_);
+  if (fileList_ && fileList_->DirectoryPath() != directory_)
+    fileList_->SetDirectoryPath(directory_);
 }
 
 void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
@@ -69,30 +74,36 @@ void TDirectoryListBox::keyPressEvent(QKeyEvent* event) {
 }
 
 void TDirectoryListBox::rebuild() {
-  clear();
-  addEntry(kRootPath, kRootPath, 0, true);
-  const QByteArrayList parts = directory_.split('/');
+  const TWaitCursor waiting;
+  QStringList texts;
+  QByteArrayList paths;
+  QList<int> levels;
+  const auto add = [&](const QString& text, const QByteArray& path, int level) {
+    texts << text;
+    paths << path;
+    levels << level;
+  };
+  add(DisplayName(kRootPath), kRootPath, 0);
   QByteArray path = kRootPath;
   int level = 0;
-  for (const QByteArray& part : parts) {
+  for (const QByteArray& part : directory_.split('/')) {
     if (part.isEmpty()) continue;
     path = JoinPath(path, part);
-    addEntry(part, path, ++level, true);
+    add(DisplayName(part), path, ++level);
   }
   directoryRow_ = level;
-  for (const QByteArray& name : ListNames(directory_, EntryKind::Folder))
-    addEntry(name, JoinPath(directory_, name), level + 1, false);
+  for (const ListedName& entry : ListNames(directory_, EntryKind::Folder))
+    add(entry.shown, JoinPath(directory_, entry.name), level + 1);
+
+  const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
+  const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+  replaceRows(texts, [&](int row, QListWidgetItem& item) {
+    item.setIcon(row <= directoryRow_ ? open : closed);
+    item.setData(PathRole, paths[row]);
+    item.setData(LevelRole, levels[row]);
+  });
   setCurrentRow(directoryRow_);
   scrollToItem(currentItem());
-}
-
-void TDirectoryListBox::addEntry(const QByteArray& name, const QByteArray& path, int level,
-                                 bool open) {
-  const QIcon icon =
-      style()->standardIcon(open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon);
-  auto* entry = new QListWidgetItem(icon, DisplayName(name), this);
-  entry->setData(PathRole, path);
-  entry->setData(LevelRole, level);
 }
 
 void TDirectoryListBox::openItem(QListWidgetItem* item) {

@@ -42,7 +42,6 @@ class TDirectoryListBox : public TRowListBox {
 
  private:
   void rebuild();
-  void addEntry(const QByteArray& name, const QByteArray& path, int level, bool open);
   void openItem(QListWidgetItem* item);
 
   QByteArray directory_;

@@ -5,34 +5,61 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <algorithm>
+#include <utility>
 
 #include "platform/FilePaths.h"
+#include "platform/WaitCursor.h"
 
 namespace {
 
 const QString DefaultFileMask = QStringLiteral("*.jpg");
 constexpr QChar MaskSeparator = u';';
 
-QList<QRegularExpression> maskPatterns(const QString& mask) {
-  QList<QRegularExpression> patterns;
-  auto add = [&patterns](const QString& wildcard) {
-    patterns << QRegularExpression(QRegularExpression::wildcardToRegularExpression(wildcard),
-                                   QRegularExpression::CaseInsensitiveOption);
-  };
+bool isWildcard(QChar character) {
+  return character == u'*' || character == u'?' || character == u'[' || character == u'\\';
+}
+
+// One wildcard of a mask. The commonest, "*.jpg", is a "*" and plain text:
+// for a name (which never holds a "/") that is a test of how the name ends,
+// a small part of the cost of a regular expression's match, which counts in
+// a folder of 100,000 names.
+class MaskPattern {
+ public:
+  explicit MaskPattern(const QString& wildcard) {
+    const QString rest = wildcard.mid(1);
+    if (wildcard.startsWith(u'*') && std::none_of(rest.cbegin(), rest.cend(), isWildcard)) {
+      suffix_ = rest;
+      return;
+    }
+    pattern_ = QRegularExpression(QRegularExpression::wildcardToRegularExpression(wildcard),
+                                  QRegularExpression::CaseInsensitiveOption);
+  }
+
+  bool Matches(const QString& name) const {
+    if (pattern_.pattern().isEmpty()) return name.endsWith(suffix_, Qt::CaseInsensitive);
+    return pattern_.match(name).hasMatch();
+  }
+
+ private:
+  QString suffix_;
+  QRegularExpression pattern_;
+};
+
+QList<MaskPattern> maskPatterns(const QString& mask) {
+  QList<MaskPattern> patterns;
   for (const QString& part : mask.split(MaskSeparator, Qt::SkipEmptyParts)) {
     const QString wildcard = part.trimmed();
-    add(wildcard);
+    patterns << MaskPattern(wildcard);
     // As on Windows, "name.*" also matches "name" without any extension.
-    if (wildcard.endsWith(QLatin1String(".*"))) add(wildcard.chopped(2));
+    if (wildcard.endsWith(QLatin1String(".*"))) patterns << MaskPattern(wildcard.chopped(2));
   }
-  if (patterns.isEmpty()) add(QStringLiteral("*"));
+  if (patterns.isEmpty()) patterns << MaskPattern(QStringLiteral("*"));
   return patterns;
 }
 
-bool matches(const QList<QRegularExpression>& patterns, const QString& name) {
-  return std::any_of(
-      patterns.cbegin(), patterns.cend(),
-      [&name](const QRegularExpression& pattern) { return pattern.match(name).hasMatch(); });
+bool matches(const QList<MaskPattern>& patterns, const QString& name) {
+  return std::any_of(patterns.cbegin(), patterns.cend(),
+                     [&name](const MaskPattern& pattern) { return pattern.Matches(name); });
 }
 
 // An item added by hand carries no bytes; its text is its name.
@@ -100,14 +127,17 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
 }
 
 void TFileListBox::relist() {
-  clear();
-  const QList<QRegularExpression> patterns = maskPatterns(mask_);
-  for (const QByteArray& name : ListNames(directory_, EntryKind::RegularFile)) {
-    const QString shown = DisplayName(name);
-    if (!matches(patterns, shown)) continue;
-    auto* entry = new QListWidgetItem(shown, this);
-    entry->setData(NameRole, name);
+  const TWaitCursor waiting;
+  const QList<MaskPattern> patterns = maskPatterns(mask_);
+  QStringList shown;
+  QByteArrayList names;
+  for (ListedName& entry : ListNames(directory_, EntryKind::RegularFile)) {
+    if (!matches(patterns, entry.shown)) continue;
+    shown << std::move(entry.shown);
+    names << std::move(entry.name);
   }
+  replaceRows(shown,
+              [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
   updateEdit();
 }
 

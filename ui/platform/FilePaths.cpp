@@ -33,19 +33,38 @@ bool isOfKind(mode_t type, EntryKind kind) {
   return kind == EntryKind::Folder ? S_ISDIR(type) : S_ISREG(type);
 }
 
-void sortByShownName(QByteArrayList& names) {
-  std::vector<std::pair<QString, QByteArray>> shown;
-  shown.reserve(size_t(names.size()));
-  for (const QByteArray& name : names) shown.emplace_back(DisplayName(name), name);
+// Sorts by a key made once for each shown name, so that a folder of 100,000
+// names costs 100,000 keys and cheap comparisons instead of millions of
+// collations.
+template <typename MakeKey>
+void sortByKey(std::vector<ListedName>& names, MakeKey makeKey) {
+  using Key = decltype(makeKey(QString()));
+  std::vector<std::pair<Key, ListedName>> keyed;
+  keyed.reserve(names.size());
+  for (ListedName& name : names) {
+    Key key = makeKey(name.shown);
+    keyed.emplace_back(std::move(key), std::move(name));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const int order = a.first.compare(b.first);
+    if (order != 0) return order < 0;
+    const ListedName& x = a.second;
+    const ListedName& y = b.second;
+    return x.shown != y.shown ? x.shown < y.shown : x.name < y.name;
+  });
+  for (size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].second);
+}
+
+// In the C locale a collator compares the names' code points with their case
+// folded, which the folded names themselves do without a key object each.
+void sortByShownName(std::vector<ListedName>& names) {
   QCollator collator;
   collator.setCaseSensitivity(Qt::CaseInsensitive);
-  std::sort(shown.begin(), shown.end(), [&collator](const auto& a, const auto& b) {
-    const int order = collator.compare(a.first, b.first);
-    if (order != 0) return order < 0;
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
-  names.clear();
-  for (const auto& entry : shown) names << entry.second;
+  if (collator.locale().language() == QLocale::C) {
+    sortByKey(names, [](const QString& shown) { return shown.toCaseFolded(); });
+  } else {
+    sortByKey(names, [&collator](const QString& shown) { return collator.sortKey(shown); });
+  }
 }
 
 }  // namespace
@@ -84,13 +103,15 @@ bool IsDirectory(const QByteArray& path) {
   return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-QByteArrayList ListNames(const QByteArray& directory, EntryKind kind) {
-  QByteArrayList names;
+std::vector<ListedName> ListNames(const QByteArray& directory, EntryKind kind) {
+  std::vector<ListedName> names;
   const DirPtr dir(::opendir(directory.constData()));
   if (!dir) return names;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (!isHidden(entry->d_name) && isOfKind(typeOf(dir.get(), *entry), kind))
-      names << QByteArray(entry->d_name);
+    if (isHidden(entry->d_name) || !isOfKind(typeOf(dir.get(), *entry), kind)) continue;
+    QByteArray name(entry->d_name);
+    QString shown = DisplayName(name);
+    names.push_back(ListedName{std::move(name), std::move(shown)});
   }
   sortByShownName(names);
   return names;

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
+#include <vector>
 
 inline const QByteArray kRootPath = QByteArrayLiteral("/");
 
@@ -24,7 +25,13 @@ bool IsDirectory(const QByteArray& path);
 
 enum class EntryKind { Folder, RegularFile };
 
+// An entry's name as the file system holds it, and as it is shown.
+struct ListedName {
+  QByteArray name;
+  QString shown;
+};
+
 // The names of the entries of `directory` that are of `kind` or link to one,
 // hidden ones left out, sorted as a user reads them: by their shown names,
 // letters without regard to case. Empty when the directory cannot be read.
-QByteArrayList ListNames(const QByteArray& directory, EntryKind kind);
+std::vector<ListedName> ListNames(const QByteArray& directory, EntryKind kind);

@@ -31,6 +31,8 @@ void TFilterComboBox::SetFileList(TFileListBox* fileList) {
   applyMask();
 }
 
+// A list that already has the mask is not listed again: at start both hold
+// the first entry's.
 void TFilterComboBox::applyMask() {
-  if (fileList_ && currentIndex() >= 0) fileList_->SetMask(Mask());
+  if (fileList_ && currentIndex() >= 0 && fileList_->Mask() != Mask()) fileList_->SetMask(Mask());
 }

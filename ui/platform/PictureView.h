@@ -1,7 +1,8 @@
 // The picture view: shows its picture at natural size from the top-left
-// corner, clipped to the view.
+// corner, clipped to the view, one picture pixel to one device pixel.
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 
 #include "platform/Picture.h"
@@ -14,7 +15,7 @@ class TImage : public QWidget {
 
   const TPicture& Picture() const { return picture_; }
   // Loads just the part of the file at `path` (bytes, see TGraphic) that the
-  // view can show. On failure the previous picture stays.
+  // view can show, in device pixels. On failure the previous picture stays.
   void LoadFromFile(const QByteArray& path);
 
  protected:
@@ -22,4 +23,5 @@ class TImage : public QWidget {
 
  private:
   TPicture picture_;
+  QPixmap pixmap_;
 };

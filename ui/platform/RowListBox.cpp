@@ -1,7 +1,9 @@
 #include "platform/RowListBox.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <algorithm>
 
 namespace {
 
@@ -17,11 +19,23 @@ void drawFocusMark(QPainter* painter, const QStyleOptionViewItem& option) {
   painter->restore();
 }
 
-// Draws every row at a fixed height, shifted right by its level.
+int indentOf(const QModelIndex& index) {
+  return index.data(TRowListBox::LevelRole).toInt() * TRowListBox::IndentWidth;
+}
+
+// Draws every row at a fixed height, shifted right by its level; every row
+// is as wide as the widest, once the list has measured that one.
 class RowDelegate : public QStyledItemDelegate {
  public:
   RowDelegate(int rowHeight, QObject* parent)
       : QStyledItemDelegate(parent), rowHeight_(rowHeight) {}
+
+  void SetRowWidth(int width) { rowWidth_ = width; }
+
+  // The width a row needs for its icon, its text and its indent.
+  int NaturalWidth(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    return QStyledItemDelegate::sizeHint(option, index).width() + indentOf(index);
+  }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override {
@@ -32,17 +46,37 @@ class RowDelegate : public QStyledItemDelegate {
     if (option.state & QStyle::State_HasFocus) drawFocusMark(painter, shifted);
   }
 
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const QSize natural = QStyledItemDelegate::sizeHint(option, index);
-    return QSize(natural.width() + indentOf(index), rowHeight_);
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return QSize(rowWidth_, rowHeight_);
   }
 
  private:
-  static int indentOf(const QModelIndex& index) {
-    return index.data(TRowListBox::LevelRole).toInt() * TRowListBox::IndentWidth;
+  int rowHeight_;
+  int rowWidth_ = 0;
+};
+
+// The advances of a text's characters, summed: no kerning and no shaping,
+// so within a few pixels of the text's width, at a small part of its cost.
+class CharacterWidths {
+ public:
+  explicit CharacterWidths(const QFontMetrics& metrics) : metrics_(metrics) {}
+
+  int Of(const QString& text) {
+    int width = 0;
+    for (const QChar character : text) width += of(character);
+    return width;
   }
 
-  int rowHeight_;
+ private:
+  int of(QChar character) {
+    auto known = widths_.constFind(character);
+    if (known == widths_.constEnd())
+      known = widths_.insert(character, metrics_.horizontalAdvance(character));
+    return *known;
+  }
+
+  QFontMetrics metrics_;
+  QHash<QChar, int> widths_;
 };
 
 // Height left over below the last row that fits completely.
@@ -57,6 +91,7 @@ TRowListBox::TRowListBox(int rowHeight, QWidget* parent)
   setItemDelegate(new RowDelegate(rowHeight, this));
   setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   setSelectionMode(QAbstractItemView::SingleSelection);
+  setUniformItemSizes(true);
   // The strip below the last whole row must look like the list itself.
   setBackgroundRole(QPalette::Base);
   setAutoFillBackground(true);
@@ -66,4 +101,35 @@ void TRowListBox::resizeEvent(QResizeEvent* event) {
   QListWidget::resizeEvent(event);
   const int available = viewport()->height() + viewportMargins().bottom();
   setViewportMargins(0, 0, 0, partialRowHeight(available, rowHeight_));
+}
+
+void TRowListBox::replaceRows(const QStringList& texts, const RowDescriber& describe) {
+  clear();
+  addItems(texts);
+  for (int row = 0; row < count(); ++row) describe(row, *item(row));
+  fitRowWidth();
+}
+
+// Only the row that looks widest is measured in full: asking the style, or
+// even the font, for each of 100,000 rows is what made a big folder slow.
+void TRowListBox::fitRowWidth() {
+  CharacterWidths widths(fontMetrics());
+  int widest = -1;
+  int widestExtent = -1;
+  for (int row = 0; row < count(); ++row) {
+    const QListWidgetItem* entry = item(row);
+    const int extent = widths.Of(entry->text()) + entry->data(LevelRole).toInt() * IndentWidth;
+    if (extent > widestExtent) {
+      widest = row;
+      widestExtent = extent;
+    }
+  }
+  auto* delegate = static_cast<RowDelegate*>(itemDelegate());
+  if (widest < 0) {
+    delegate->SetRowWidth(0);
+    return;
+  }
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  delegate->SetRowWidth(delegate->NaturalWidth(option, model()->index(widest, 0)));
 }

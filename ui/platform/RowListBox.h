@@ -1,8 +1,12 @@
 // What the folder list and the file list share: rows of one fixed height,
-// each drawn shifted right by its level, and only whole rows shown.
+// each drawn shifted right by its level, and only whole rows shown. A folder
+// may hold 100,000 entries, so the rows are replaced all in one step and all
+// have one size, the widest row's, which the view then lays out at once.
 #pragma once
 
 #include <QListWidget>
+#include <QStringList>
+#include <functional>
 
 class TRowListBox : public QListWidget {
   Q_OBJECT
@@ -15,8 +19,15 @@ class TRowListBox : public QListWidget {
   TRowListBox(int rowHeight, QWidget* parent);
 
  protected:
+  // Gives the list one row for each text; `describe` then gives a row its
+  // other data (icon, level, bytes) before the list measures the rows.
+  using RowDescriber = std::function<void(int row, QListWidgetItem& item)>;
+  void replaceRows(const QStringList& texts, const RowDescriber& describe);
+
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void fitRowWidth();
+
   int rowHeight_;
 };
