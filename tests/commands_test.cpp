@@ -251,8 +251,8 @@ TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
     const char* path;    // as given, relative to the start folder or not
     const char* folder;  // where the window is then, relative to the start folder
     QString caption;
-    QString edit;        // the file list's edit: the entry selected, or the mask
-    QString error;       // a part of the error shown; empty for none
+    QString edit;   // the file list's edit: the entry selected, or the mask
+    QString error;  // a part of the error shown; empty for none
   } cases[] = {
       {"trip/beach.jpg", "trip", "beach.jpg (64 x 48)", "beach.jpg", ""},
       {"./trip/sub/../PHOTO.JPG", "trip", "PHOTO.JPG (8 x 6)", "PHOTO.JPG", ""},

@@ -391,7 +391,8 @@ TEST_F(FileControlsTest, TheListWithTheFocusMarksItsCurrentRow) {
     // name is wider than the list.
     QListWidgetItem* current = lists[i]->currentItem();
     QRect row = lists[i]->visualItemRect(current);
-    row.setLeft(row.left() + current->data(TRowListBox::LevelRole).toInt() * TRowListBox::IndentWidth);
+    row.setLeft(row.left() +
+                current->data(TRowListBox::LevelRole).toInt() * TRowListBox::IndentWidth);
     row &= lists[i]->viewport()->rect();
     ASSERT_FALSE(row.isEmpty());
     EXPECT_GT(markedPixels(shots[i][i], shots[1 - i][i], row), row.width() / 2);

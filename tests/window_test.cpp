@@ -2,11 +2,11 @@
 // failure handler.
 #include <QComboBox>
 #include <QFile>
-#include <QIcon>
-#include <QImage>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <algorithm>
@@ -138,7 +138,8 @@ TEST_F(WindowTest, WindowNamesItsDesktopEntryAndTakesItsIconFromTheTheme) {
             "[Icon Theme]\nName=hicolor\nDirectories=16x16/apps\n[16x16/apps]\nSize=16\n");
   QImage picture(16, 16, QImage::Format_RGB32);
   picture.fill(Qt::red);
-  ASSERT_TRUE(picture.save(QString::fromStdString(dir / "icons/hicolor/16x16/apps/") + icon + ".png"));
+  ASSERT_TRUE(
+      picture.save(QString::fromStdString(dir / "icons/hicolor/16x16/apps/") + icon + ".png"));
   QIcon::setThemeSearchPaths({QString::fromStdString(dir / "icons")});
   QIcon::setThemeName("hicolor");
 

@@ -29,10 +29,11 @@ QString HelpText(const QCommandLineParser& parser) {
 
 }  // namespace
 
-TCommandLine::TCommandLine() : help_(parser_.addHelpOption()), version_(parser_.addVersionOption()) {
-  parser_.setApplicationDescription(QStringLiteral(
-      "Hide a line of text in a JPEG file's comment and read it back.\n"
-      "Opens its window in the current folder, or on PATH."));
+TCommandLine::TCommandLine()
+    : help_(parser_.addHelpOption()), version_(parser_.addVersionOption()) {
+  parser_.setApplicationDescription(
+      QStringLiteral("Hide a line of text in a JPEG file's comment and read it back.\n"
+                     "Opens its window in the current folder, or on PATH."));
   parser_.addPositionalArgument(
       QStringLiteral("PATH"),
       QStringLiteral("A JPEG file, selected in its folder as a click on it would, or a folder."),
