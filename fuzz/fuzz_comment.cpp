@@ -49,7 +49,8 @@ bool Succeeds(Operation operation) {
     operation();
     return true;
   } catch (const EInOutError&) {
-  } catch (const std::runtime_error&) {  // no frame header for the comment
+  } catch (const std::runtime_error&) {     // no frame header for the comment
+  } catch (const std::invalid_argument&) {  // not a JPEG file
   }
   return false;
 }

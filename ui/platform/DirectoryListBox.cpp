@@ -97,10 +97,9 @@ void TDirectoryListBox::rebuild() {
 
   const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
   const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
-  replaceRows(texts, [&](int row, QListWidgetItem& item) {
+  replaceRows(texts, levels, [&](int row, QListWidgetItem& item) {
     item.setIcon(row <= directoryRow_ ? open : closed);
     item.setData(PathRole, paths[row]);
-    item.setData(LevelRole, levels[row]);
   });
   setCurrentRow(directoryRow_);
   scrollToItem(currentItem());

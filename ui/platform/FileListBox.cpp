@@ -136,7 +136,7 @@ void TFileListBox::relist() {
     shown << std::move(entry.shown);
     names << std::move(entry.name);
   }
-  replaceRows(shown,
+  replaceRows(shown, {},
               [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
   updateEdit();
 }

@@ -103,22 +103,27 @@ void TRowListBox::resizeEvent(QResizeEvent* event) {
   setViewportMargins(0, 0, 0, partialRowHeight(available, rowHeight_));
 }
 
-void TRowListBox::replaceRows(const QStringList& texts, const RowDescriber& describe) {
+void TRowListBox::replaceRows(const QStringList& texts, const QList<int>& levels,
+                              const RowDescriber& describe) {
   clear();
   addItems(texts);
-  for (int row = 0; row < count(); ++row) describe(row, *item(row));
-  fitRowWidth();
+  for (int row = 0; row < count(); ++row) {
+    QListWidgetItem& entry = *item(row);
+    if (!levels.isEmpty()) entry.setData(LevelRole, levels[row]);
+    describe(row, entry);
+  }
+  fitRowWidth(texts, levels);
 }
 
 // Only the row that looks widest is measured in full: asking the style, or
 // even the font, for each of 100,000 rows is what made a big folder slow.
-void TRowListBox::fitRowWidth() {
+void TRowListBox::fitRowWidth(const QStringList& texts, const QList<int>& levels) {
   CharacterWidths widths(fontMetrics());
-  int widest = -1;
+  qsizetype widest = -1;
   int widestExtent = -1;
-  for (int row = 0; row < count(); ++row) {
-    const QListWidgetItem* entry = item(row);
-    const int extent = widths.Of(entry->text()) + entry->data(LevelRole).toInt() * IndentWidth;
+  for (qsizetype row = 0; row < texts.size(); ++row) {
+    const int indent = levels.isEmpty() ? 0 : levels[row] * IndentWidth;
+    const int extent = widths.Of(texts[row]) + indent;
     if (extent > widestExtent) {
       widest = row;
       widestExtent = extent;
@@ -131,5 +136,5 @@ void TRowListBox::fitRowWidth() {
   }
   QStyleOptionViewItem option;
   initViewItemOption(&option);
-  delegate->SetRowWidth(delegate->NaturalWidth(option, model()->index(widest, 0)));
+  delegate->SetRowWidth(delegate->NaturalWidth(option, model()->index(int(widest), 0)));
 }

@@ -19,15 +19,17 @@ class TRowListBox : public QListWidget {
   TRowListBox(int rowHeight, QWidget* parent);
 
  protected:
-  // Gives the list one row for each text; `describe` then gives a row its
-  // other data (icon, level, bytes) before the list measures the rows.
+  // Gives the list one row for each text, at the level of the same index in
+  // `levels` (all at level 0 when it is empty); `describe` then gives a row
+  // its other data (icon, bytes).
   using RowDescriber = std::function<void(int row, QListWidgetItem& item)>;
-  void replaceRows(const QStringList& texts, const RowDescriber& describe);
+  void replaceRows(const QStringList& texts, const QList<int>& levels,
+                   const RowDescriber& describe);
 
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void fitRowWidth();
+  void fitRowWidth(const QStringList& texts, const QList<int>& levels);
 
   int rowHeight_;
 };
