@@ -1,8 +1,10 @@
 // `watermark embed` over 200 pictures of 2 megapixels against the peers that
 // write JPEG comments (jhead, exiftool) and against a durable copy of the same
-// folder; `watermark decode` over 2,000 small pictures against exiftool. Every
-// tool runs as a child process on the same files, in the same run. A peer that
-// is not installed is skipped with a note.
+// folder; `watermark decode` over 2,000 small pictures against exiftool;
+// `watermark embed TEXT -` as a filter against wrjpgcom, a 24-megapixel picture
+// piped in by cat and written to a file. Every tool runs as a child process on
+// the same files, in the same run. A peer that is not installed is skipped
+// with a note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@ constexpr int kPictureWidth = 1920;  // 2.07 megapixels
 constexpr int kPictureHeight = 1080;
 constexpr int kDecodeFiles = 2000;
 constexpr int kSmallSide = 64;
+constexpr int kFilterWidth = 6000;  // 24 megapixels, a camera's
+constexpr int kFilterHeight = 4000;
 constexpr char kText[] = "(c) 2024 Ana Lima";
 
 // Runs a tool with its output thrown away; throws when it does not succeed.
@@ -61,12 +65,29 @@ std::vector<std::string> MakeFolder(const std::string& folder, const std::string
   return paths;
 }
 
-std::string Picture(int width, int height) {
+std::string Picture(int width, int height, const std::string& comment = "old comment") {
   Encoding e;
   e.width = width;
   e.height = height;
-  e.comment = "old comment";
+  e.comment = comment;
   return EncodeJpeg(e, PhotoPixels);
+}
+
+// `cat picture | filter > output`, both ended before it returns.
+void RunPiped(const std::string& picture, const std::vector<std::string>& filter,
+              const std::string& output) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::system_error(errno, std::generic_category(), output);
+  const pid_t cat = StartCommand({"cat", picture}, {}, -1, pipe[1]);
+  const pid_t filtering = StartCommand(filter, {}, pipe[0], out);
+  for (int fd : {pipe[0], pipe[1], out}) ::close(fd);
+  const int catStatus = WaitFor(cat), filterStatus = WaitFor(filtering);
+  if (catStatus != 0 || filterStatus != 0) {
+    throw std::runtime_error(filter[0] + " in a pipe failed with status " +
+                             std::to_string(filterStatus) + ", cat " + std::to_string(catStatus));
+  }
 }
 
 // Where the durable copy goes; made anew by every run of the copy.
@@ -104,6 +125,7 @@ struct Folders {
   std::string batch;
   std::vector<std::string> batchFiles;
   std::string small;
+  std::string large;  // one 24-megapixel picture without a comment
 };
 
 void RegisterEmbeds(const Folders& folders) {
@@ -148,6 +170,28 @@ void RegisterDecodes(const Folders& folders) {
   });
 }
 
+// Both write one comment into a picture that has none, so their outputs are
+// the same bytes; each writes into a fresh folder, removed between runs.
+void RegisterFilters(const Folders& folders) {
+  const auto add = [](const char* name, const char* tool, auto body) {
+    benchmark::RegisterBenchmark(name,
+                                 [=](benchmark::State& state) { TimeRuns(state, tool, 1, body); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(10);
+  };
+  const std::string picture = folders.large;
+  const std::string output = CopyFolder() + "/out.jpg";
+  add("BM_Filter24MP/watermark", nullptr, [=](const std::string& text) {
+    fs::create_directory(CopyFolder());
+    RunPiped(picture, {WATERMARK_PROGRAM, "embed", text, "-"}, output);
+  });
+  add("BM_Filter24MP/wrjpgcom", "wrjpgcom", [=](const std::string& text) {
+    fs::create_directory(CopyFolder());
+    RunPiped(picture, {"wrjpgcom", "-comment", text}, output);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +211,10 @@ int main(int argc, char** argv) {
     folders.batchFiles = MakeFolder(folders.batch, picture, kBatchFiles);
     folders.small = pattern + "/small";
     MakeFolder(folders.small, Picture(kSmallSide, kSmallSide), kDecodeFiles);
+    const std::string large = Picture(kFilterWidth, kFilterHeight, "");
+    folders.large = pattern + "/large.jpg";
+    WriteFile(folders.large, large);
+    benchmark::AddCustomContext("filter_picture_bytes", std::to_string(large.size()));
     benchmark::AddCustomContext("batch_picture_bytes", std::to_string(picture.size()));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "cannot make the pictures: %s\n", error.what());
@@ -177,6 +225,7 @@ int main(int argc, char** argv) {
 
   RegisterEmbeds(folders);
   RegisterDecodes(folders);
+  RegisterFilters(folders);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

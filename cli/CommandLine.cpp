@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "Console.h"
 #include "DecodeCommand.h"
 #include "FileWalk.h"
+#include "FilterCommand.h"
 #include "Interruption.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
@@ -22,7 +24,6 @@
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr char kStandardInput[] = "-";
 constexpr unsigned kMostJobs = 1024;
 
 constexpr char kDescription[] =
@@ -34,12 +35,16 @@ constexpr char kFooter[] = R"(Examples:
   watermark decode beach.jpg                      show the comment
   watermark decode -r --json photos/              one JSON line per file
   watermark remove -r photos/                     drop every comment
+  watermark embed "(c) Ana" - < in.jpg > out.jpg  as a filter
 
 A PATH named is taken whatever its name. With -r, a folder is walked for files
 named *.jpg or *.jpeg in any case; no symbolic link met there is followed, to a
 file or a folder, unless -L is given, and FIFOs, devices and sockets are passed
 over. A named link is followed, to a folder too. A file that does not start as
 a JPEG file does is refused ("Not a JPEG file") and left as it was.
+A PATH of - is the standard input, as the only PATH and without -r or -p:
+decode shows its comment, embed and remove write the new picture to the
+standard output and touch no file (./- names a file called -).
 Comments and paths are printed with their control characters as C escapes
 (\033, \n, \x9b) and a backslash as \\; see 'watermark decode --help'.
 
@@ -80,26 +85,31 @@ An empty TEXT removes the comment.
 Every file is replaced in one step and made durable: killed at any moment, a
 file holds its old or its new content in whole. A file that fails is reported
 and left as it was; the others go on. Nothing is printed on success.
+A changed file is modified now, so that a backup that compares sizes and times
+sees it; -p keeps its access and modification times instead.
 
 Examples:
   watermark embed "(c) 2024 Ana Lima" beach.jpg harbour.jpg
   watermark embed -r --from notice.txt photos/
+  watermark embed -p -r "(c) Ana" photos/       the folder's order by date kept
+  curl -s URL | watermark embed "(c) Ana" - > tagged.jpg
   printf 'shot by\0 Ana' | watermark embed --from - beach.jpg)";
 
 constexpr char kRemoveFooter[] =
     R"(Drops every comment segment, as embedding an empty comment does. Every file
 is replaced in one step and made durable; a file that fails is reported and
-left as it was.
+left as it was. -p keeps each file's access and modification times.
 
 Examples:
   watermark remove beach.jpg
-  watermark remove -r photos/)";
+  watermark remove -r photos/
+  watermark remove - < in.jpg > out.jpg)";
 
 unsigned DefaultJobs() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 // At most one byte more than a comment holds is read: enough to refuse it.
 std::string ReadCommentFrom(const std::string& source) {
-  PosixFile input = source == kStandardInput
+  PosixFile input = source == kStandardStream
                         ? PosixFile(RetryOnInterrupt([] { return ::dup(STDIN_FILENO); }))
                         : PosixFile(source, O_RDONLY | O_NOCTTY);
   if (!input.IsOpen()) ThrowOSError(errno);
@@ -152,6 +162,7 @@ void TCommandLine::AddEmbed() {
   embed_ = app_.add_subcommand("embed", "Store a comment in each file, in place of any it has");
   AddRecursive(embed_);
   AddJobs(embed_);
+  AddPreserveTime(embed_);
   from_ = embed_->add_option("--from", fromValue_,
                              "Store the bytes of FILE, or of the standard input for -, not TEXT");
   from_->type_name("FILE");
@@ -165,12 +176,15 @@ void TCommandLine::AddRemove() {
   remove_ = app_.add_subcommand("remove", "Drop every comment of each file");
   AddRecursive(remove_);
   AddJobs(remove_);
+  AddPreserveTime(remove_);
   AddPaths(remove_, true);
   remove_->footer(kRemoveFooter);
 }
 
 void TCommandLine::AddPaths(CLI::App* subcommand, bool required) {
-  subcommand->add_option("PATH", options_.paths, "JPEG files, or folders with -r")
+  subcommand
+      ->add_option("PATH", options_.paths,
+                   "JPEG files, folders with -r, or - for the standard input")
       ->required(required)
       ->type_name("");
 }
@@ -189,11 +203,17 @@ void TCommandLine::AddJobs(CLI::App* subcommand) {
       ->check(CLI::Range(1u, kMostJobs));
 }
 
+void TCommandLine::AddPreserveTime(CLI::App* subcommand) {
+  subcommand->add_flag("-p,--preserve-time", options_.keepTimes,
+                       "Keep each file's access and modification times");
+}
+
 int TCommandLine::Run(int argc, char** argv) {
   try {
     app_.parse(argc, argv);
     if (decode_->parsed()) CheckDecode();
-    if (embed_->parsed()) TakeComment();
+    if (embed_->parsed()) TakeComment();  // checks the filter before reading --from -
+    if (!embed_->parsed()) CheckFilter();
   } catch (const CLI::Success& done) {
     return app_.exit(done);  // help or version, on the standard output
   } catch (const CLI::ParseError& error) {
@@ -217,6 +237,10 @@ void TCommandLine::TakeComment() {
   if (fromFile && text_->count() > 0) options_.paths.insert(options_.paths.begin(), textValue_);
   if (!fromFile && text_->count() == 0) throw TUsageError("TEXT or --from is required");
   if (options_.paths.empty()) throw TUsageError("PATH is required");
+  CheckFilter();
+  if (Filtering() && fromFile && fromValue_ == kStandardStream) {
+    throw TUsageError("--from - and the PATH - cannot both be the standard input");
+  }
   options_.comment = fromFile ? CommentFrom(fromValue_) : textValue_;
   if (options_.comment.size() > TJPGComment::MaxCommentLength) {
     throw TUsageError("the comment is longer than " +
@@ -225,15 +249,38 @@ void TCommandLine::TakeComment() {
   }
 }
 
+bool TCommandLine::Filtering() const {
+  return std::find(options_.paths.begin(), options_.paths.end(), kStandardStream) !=
+         options_.paths.end();
+}
+
+// The standard input holds one picture, read once, front to back: it cannot
+// be walked or listed with others, and has no file whose times could be kept.
+void TCommandLine::CheckFilter() const {
+  if (!Filtering()) return;
+  if (options_.paths.size() > 1) throw TUsageError("- (the standard input) must be the only PATH");
+  if (options_.recursive) throw TUsageError("- (the standard input) cannot be walked: no -r");
+  if (options_.keepTimes) throw TUsageError("- (the standard input) has no times to keep: no -p");
+  if (!decode_->parsed() && ::isatty(STDOUT_FILENO) == 1) {
+    throw TUsageError("the new picture would go to the terminal: redirect the standard output");
+  }
+}
+
 // The subcommand ends its progress line before it returns, interrupted or not.
+// A filter touches no file, so an interruption ends it at once, by default.
 int TCommandLine::RunSubcommand() {
   TConsole console;
+  if (Filtering()) {
+    // A reader that goes away is seen as a failed write, and the command ends quietly.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (decode_->parsed()) return TDecodeCommand(console, options_).Run({{kStandardStream, ""}});
+    return TFilterCommand(console).Replace(options_.comment);
+  }
   CatchInterruptions();
   const std::vector<TTarget> targets =
       TFileWalk(options_.recursive, options_.followLinks).Collect(options_.paths);
-  const int status = decode_->parsed()
-                         ? TDecodeCommand(console, options_).Run(targets)
-                         : TReplaceBatch(console, options_.comment, options_.jobs).Run(targets);
+  const int status = decode_->parsed() ? TDecodeCommand(console, options_).Run(targets)
+                                       : TReplaceBatch(console, options_).Run(targets);
   if (Interrupted()) EndByInterruption();
   return status;
 }

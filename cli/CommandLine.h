@@ -24,9 +24,12 @@ class TCommandLine {
   void AddPaths(CLI::App* subcommand, bool required);
   void AddRecursive(CLI::App* subcommand);
   void AddJobs(CLI::App* subcommand);
+  void AddPreserveTime(CLI::App* subcommand);
 
   void CheckDecode() const;
   void TakeComment();
+  bool Filtering() const;
+  void CheckFilter() const;
   int RunSubcommand();
   int UsageError(const std::string& message) const;
   std::string SelectedName() const;

@@ -73,6 +73,7 @@ void TConsole::ClearProgress() {
 
 bool TConsole::FinishOutput() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-  Error("standard output", std::strerror(errno));
+  // A reader that went away has had what it wanted: nothing to report.
+  if (errno != EPIPE) Error("standard output", std::strerror(errno));
   return false;
 }

@@ -26,7 +26,8 @@ class TConsole {
   void EndProgress();
 
   // Writes out what is buffered; false, with the failure reported, when the
-  // standard output did not take everything.
+  // standard output did not take everything (unreported when its reader is
+  // gone).
   bool FinishOutput();
 
  private:

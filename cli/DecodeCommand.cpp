@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "FilterCommand.h"
 #include "Interruption.h"
 #include "JPGComment.h"
 #include "JsonText.h"
@@ -28,7 +29,11 @@ void TDecodeCommand::Decode(const TTarget& target) {
   TJPGComment jpg;
   jpg.FileName = target.path;
   try {
-    jpg.ReadComment();
+    if (target.path == kStandardStream) {
+      jpg.Comment = TFilterCommand::ReadComment();
+    } else {
+      jpg.ReadComment();
+    }
   } catch (const std::exception& error) {
     return ShowError(target.path, error.what());
   }

@@ -10,6 +10,8 @@ struct TOptions {
   bool json = false;
   bool raw = false;
   unsigned jobs = 1;
+  // Each new file gets its original's access and modification times (-p).
+  bool keepTimes = false;
   std::string comment;             // the bytes an embed stores; empty for a remove
   std::vector<std::string> paths;  // as given, bytes and all
 };

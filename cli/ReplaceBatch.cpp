@@ -68,10 +68,10 @@ void TryStep(std::string& error, Step step) {
 
 }  // namespace
 
-TReplaceBatch::TReplaceBatch(TConsole& console, const std::string& comment, unsigned jobs)
+TReplaceBatch::TReplaceBatch(TConsole& console, const TOptions& options)
     : console_(console),
-      comment_(comment),
-      jobs_(std::max(jobs, 1u)),
+      options_(options),
+      jobs_(std::max(options.jobs, 1u)),
       groupFiles_(GroupFilesWithin(RaiseOpenFileLimit(), jobs_)) {}
 
 int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
@@ -131,7 +131,8 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
         TryStep(pending.error, [&] {
           TJPGComment jpg;
           jpg.FileName = pending.path;
-          jpg.Comment = comment_;
+          jpg.Comment = options_.comment;
+          jpg.KeepTimes = options_.keepTimes;
           pending.replacement.emplace(jpg.WriteCommentBeside());
           pending.replacement->StartWriteBack();
         });

@@ -29,12 +29,13 @@
 
 #include "Console.h"
 #include "FileWalk.h"
+#include "Options.h"
 #include "PosixFile.h"
 #include "Replacement.h"
 
 class TReplaceBatch {
  public:
-  TReplaceBatch(TConsole& console, const std::string& comment, unsigned jobs);
+  TReplaceBatch(TConsole& console, const TOptions& options);
 
   // 0 when every file was replaced, 1 when any failed; a file that failed is
   // left as it was and reported.
@@ -58,7 +59,7 @@ class TReplaceBatch {
   bool Report(const std::vector<TPending>& group);
 
   TConsole& console_;
-  const std::string& comment_;
+  const TOptions& options_;
   unsigned jobs_;
   std::size_t groupFiles_;
   std::size_t done_ = 0;  // files written beside or failed, over all groups

@@ -9,8 +9,8 @@ struct Synopsis {
 
 constexpr Synopsis kSynopses[] = {
     {"decode", "watermark decode [-r [-L]] [--json | --raw] PATH..."},
-    {"embed", "watermark embed  [-r [-L]] [-j N] (TEXT | --from FILE | --from -) PATH..."},
-    {"remove", "watermark remove [-r [-L]] [-j N] PATH..."},
+    {"embed", "watermark embed  [-r [-L]] [-j N] [-p] (TEXT | --from FILE | --from -) PATH..."},
+    {"remove", "watermark remove [-r [-L]] [-j N] [-p] PATH..."},
     {"", "watermark --help | --version"},
 };
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "PosixFile.h"
 
@@ -85,15 +86,11 @@ void CheckCommentLength(const std::string& comment) {
   }
 }
 
-// Copies `source`, read through `in` past its start of image, onto
-// `destination` without the COM segments of its header; a non-empty `comment`
-// goes in as a new COM segment before the first segment of the C0 to CF group.
-// From the start of scan on, bytes are copied as they are. Returns the size
-// the copy must come to.
-off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
-                      const std::string& comment) {
-  const off_t sourceSize = source.Stat().st_size;
-  ByteWriter out(destination);
+// Writes the header read from `in`, past its start of image, onto `out`
+// without its COM segments; a non-empty `comment` goes in as a new COM segment
+// before the first segment of the C0 to CF group. Stops after the start of
+// scan's segment, so that the rest can be copied as it is.
+void PutHeaderWithComment(ByteReader& in, ByteWriter& out, const std::string& comment) {
   out.Put(kMarkerPrefix);
   out.Put(kStartOfImage);
 
@@ -115,13 +112,47 @@ off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
     throw std::runtime_error(
         "No frame header (marker C0 to CF) before the start of scan: the comment was not written");
   }
-  const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
+}
+
+// The bytes read past the header but not yet handed out go first, then the
+// rest is copied without passing through the walk.
+void PutBuffered(ByteReader& in, ByteWriter& out) {
   std::string buffered;
   in.TakeBuffered(buffered);
   out.Put(buffered);
   out.Flush();
+}
+
+// Copies `source`, read through `in` past its start of image, onto
+// `destination` with its comment replaced (see PutHeaderWithComment); from the
+// start of scan on, bytes are copied as they are. Returns the size the copy
+// must come to.
+off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
+                      const std::string& comment) {
+  const off_t sourceSize = source.Stat().st_size;
+  ByteWriter out(destination);
+  PutHeaderWithComment(in, out, comment);
+  const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
+  PutBuffered(in, out);
   source.CopyRestTo(destination);
   return expectedSize;
+}
+
+// The body of the last COM segment before the start of scan, "" when there is
+// none; `in` is past the start of image.
+std::string LastComment(ByteReader& in) {
+  std::string comment;
+  SegmentHeader header{};
+  do {
+    header = ReadSegmentHeader(in);
+    if (header.marker == kComment) {
+      comment.clear();
+      in.ReadUpTo(header.BodyLength(), comment);
+    } else {
+      in.SkipUpTo(header.BodyLength());
+    }
+  } while (!EndsHeader(header, in));
+  return comment;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -196,20 +227,15 @@ void TJPGComment::ReadComment() {
   PosixFile file = PosixFile::OpenRegular(FileName);
   ByteReader in(file);
   ReadStartOfImage(in);
-
-  std::string comment;  // the last COM segment before the start of scan wins
-  SegmentHeader header{};
-  do {
-    header = ReadSegmentHeader(in);
-    if (header.marker == kComment) {
-      comment.clear();
-      in.ReadUpTo(header.BodyLength(), comment);
-    } else {
-      in.SkipUpTo(header.BodyLength());
-    }
-  } while (!EndsHeader(header, in));
+  std::string comment = LastComment(in);
   file.Close();
   Comment = std::move(comment);
+}
+
+void TJPGComment::ReadCommentStream(PosixFile& source) {
+  ByteReader in(source);
+  ReadStartOfImage(in);
+  Comment = LastComment(in);
 }
 
 void TJPGComment::WriteCommentTo(const std::string& destination) {
@@ -227,11 +253,14 @@ TReplacement TJPGComment::WriteCommentBeside() {
   CheckCommentLength(Comment);
   const std::string target = ResolvedPath(FileName);
   PosixFile source = PosixFile::OpenRegular(target);
+  // Before the first read, which may move the access time.
+  const std::optional<struct stat> times = KeepTimes ? std::optional(source.Stat()) : std::nullopt;
   ByteReader in(source);
   ReadStartOfImage(in);
   RefuseReadOnly(target);
   TReplacement replacement(target, source);
   replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
+  if (times) replacement.KeepTimes(*times);
   source.Close();
   return replacement;
 }
@@ -239,4 +268,16 @@ TReplacement TJPGComment::WriteCommentBeside() {
 void TJPGComment::WriteComment() {
   TReplacement replacement = WriteCommentBeside();
   PutInPlace(replacement);
+}
+
+void TJPGComment::WriteCommentStream(PosixFile& source, PosixFile& destination) {
+  CheckCommentLength(Comment);
+  const struct stat sourceStat = source.Stat();
+  if (S_ISREG(sourceStat.st_mode)) RefuseSameFile(sourceStat, destination.Stat(), "the output");
+  ByteReader in(source);
+  ReadStartOfImage(in);
+  ByteWriter out(destination);
+  PutHeaderWithComment(in, out, Comment);
+  PutBuffered(in, out);
+  source.StreamRestTo(destination);
 }

@@ -31,6 +31,10 @@ class TJPGComment {
 
   std::string FileName;  // path of the JPEG file to work on
   std::string Comment;   // raw bytes of the comment, any byte value
+  // When set, WriteComment and WriteCommentBeside give the new file the
+  // original's access and modification times, to the nanosecond; otherwise
+  // it is modified now, as any write would leave it.
+  bool KeepTimes = false;
 
   // Sets Comment to the body of the last COM segment before the start of
   // scan, or to "" when there is none. On failure Comment is unchanged.
@@ -52,6 +56,19 @@ class TJPGComment {
   // it and not yet in its place. A batch makes many durable together, then
   // commits each (see TReplacement).
   TReplacement WriteCommentBeside();
+
+  // Filters: the picture is read front to back from `source`, which may be a
+  // pipe (a regular file is read from its position on). Only the header is
+  // walked; the rest is copied on as it comes, so a picture of any size needs
+  // no more memory than its header.
+
+  // As ReadComment, from `source`, which is read up to the start of scan.
+  void ReadCommentStream(PosixFile& source);
+
+  // Writes to `destination` the picture read from `source` with its comment
+  // replaced as WriteCommentTo does. On failure part of the picture may have
+  // been written already: a header is held in memory only up to 64 KB.
+  void WriteCommentStream(PosixFile& source, PosixFile& destination);
 
   // Anything but a regular file (a FIFO, a device, a folder) is refused at
   // once by every operation, with std::invalid_argument; so is a file that

@@ -75,6 +75,8 @@ std::string MessageOfError(int error) {
 // How much one copy_file_range call is asked to move; the kernel moves what
 // it can and the loop goes on.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
+// How much one splice call is asked to move; a pipe takes what it holds.
+constexpr std::size_t kSpliceChunk = std::size_t{1} << 20;
 // The fallback copy's block size, when the kernel cannot copy between the
 // two files itself.
 constexpr std::size_t kCopyBlock = 1000000;
@@ -164,12 +166,36 @@ void PosixFile::CopyRestTo(PosixFile& out) {
       return;
     }
     if (errno == EINTR) continue;
-    // Across file systems, or where the kernel or file system cannot do it,
-    // copy through memory instead; nothing has been moved by the failed call.
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    // Across file systems, or where the kernel or file system cannot do it
+    // (EBADF: an output opened for appending), copy through memory instead;
+    // nothing has been moved by the failed call.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF) {
+      break;
+    }
     ThrowOSError(errno);
   }
   CopyThroughMemory(out);
+}
+
+void PosixFile::StreamRestTo(PosixFile& out) {
+  const mode_t in = Stat().st_mode, to = out.Stat().st_mode;
+  if (S_ISREG(in) && S_ISREG(to)) return CopyRestTo(out);
+  if ((S_ISFIFO(in) || S_ISFIFO(to)) && SpliceRestTo(out)) return;
+  CopyThroughMemory(out);
+}
+
+// False when the kernel cannot splice between the two files (an output opened
+// for appending, a file system without it), known before anything has moved.
+bool PosixFile::SpliceRestTo(PosixFile& out) {
+  for (bool moved = false;; moved = true) {
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return ::splice(fd_, nullptr, out.fd_, nullptr, kSpliceChunk, SPLICE_F_MOVE); });
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (!moved && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return false;
+    ThrowOSError(errno);
+  }
 }
 
 void PosixFile::CopyThroughMemory(PosixFile& out) {

@@ -55,6 +55,10 @@ class PosixFile {
   // Copies everything from this file's position to its end onto `out`'s
   // position, in the kernel where it can.
   void CopyRestTo(PosixFile& out);
+  // The same where either may be a pipe or anything else read front to back:
+  // spliced in the kernel where one is a pipe, through memory where neither
+  // is and not both are regular files.
+  void StreamRestTo(PosixFile& out);
   struct stat Stat() const;
   void Truncate(off_t length);
   // Starts writing the file's data to the disk without waiting for it.
@@ -67,6 +71,7 @@ class PosixFile {
  private:
   off_t Position() const;
   void CopyThroughMemory(PosixFile& out);
+  bool SpliceRestTo(PosixFile& out);
 
   int fd_ = -1;
 };

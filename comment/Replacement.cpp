@@ -227,6 +227,13 @@ void TReplacement::Finish(off_t expectedSize) {
   }
 }
 
+void TReplacement::KeepTimes(const struct stat& original) {
+  const timespec times[] = {original.st_atim, original.st_mtim};
+  if (RetryOnInterrupt([&] { return ::futimens(file_.Descriptor(), times); }) != 0) {
+    ThrowOSError(errno);
+  }
+}
+
 void TReplacement::GiveName() {
   bool emptyPathRefused = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

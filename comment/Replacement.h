@@ -39,6 +39,10 @@ class TReplacement {
   // Once the content is written: gives the new file the original's mode and
   // checks that it holds `expectedSize` bytes.
   void Finish(off_t expectedSize);
+  // Once the content is written: gives the new file the access and
+  // modification times of `original`, to the nanosecond. The original's are
+  // taken before it is read, as a read may move its access time.
+  void KeepTimes(const struct stat& original);
 
   // Starts the new file's write-back without waiting for it.
   void StartWriteBack() { file_.StartWriteBack(); }

@@ -72,10 +72,12 @@ inline int WaitFor(pid_t pid) {
 }
 
 // Feeds `input` and collects both outputs at once, so that a program that
-// writes much before it reads everything cannot stall on a full pipe.
+// writes much before it reads everything cannot stall on a full pipe. The
+// input goes in as the pipe takes it: a filter writes while it reads.
 inline void Exchange(int in, const std::string& input, int out, int err, CommandResult& result) {
   std::size_t fed = 0;
   if (input.empty()) ::close(std::exchange(in, -1));
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   std::string* sinks[] = {&result.out, &result.err};
   int readers[] = {out, err};
   while (in >= 0 || readers[0] >= 0 || readers[1] >= 0) {
@@ -85,7 +87,8 @@ inline void Exchange(int in, const std::string& input, int out, int err, Command
     if (in >= 0 && polls[0].revents) {
       const ssize_t n = ::write(in, input.data() + fed, input.size() - fed);
       if (n > 0) fed += static_cast<std::size_t>(n);
-      if (n < 0 || fed == input.size()) ::close(std::exchange(in, -1));
+      const bool full = n < 0 && (errno == EAGAIN || errno == EINTR);
+      if ((n < 0 && !full) || fed == input.size()) ::close(std::exchange(in, -1));
     }
     for (int i = 0; i < 2; ++i) {
       if (readers[i] < 0 || !polls[i + 1].revents) continue;

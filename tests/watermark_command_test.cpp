@@ -1,7 +1,8 @@
 // The watermark command run as a child process, the way users and scripts
 // run it: its subcommands and exit status, the walk of a tree, comment bytes
 // in and out exactly, JSON that a real parser reads, silence in a pipe, the
-// progress line on a terminal, and batches killed half-way.
+// progress line on a terminal, batches killed half-way, the command as a
+// filter between pipes and files, and the times a file keeps.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -134,6 +135,15 @@ const UsageCase kUsageErrors[] = {
     {"CommentTooLong", {"embed", std::string(TJPGComment::MaxCommentLength + 1, 'x'), "PHOTO"}},
     {"NoJobs", {"embed", "-j", "0", "text", "PHOTO"}},
     {"RemoveWithoutPath", {"remove"}},
+    {"TimesKeptByDecode", {"decode", "-p", "PHOTO"}},
+    {"StandardInputTwice", {"decode", "-", "-"}},
+    {"StandardInputWithAFile", {"decode", "-", "PHOTO"}},
+    {"StandardInputEmbeddedWithAFile", {"embed", "text", "PHOTO", "-"}},
+    {"StandardInputWalked", {"decode", "-r", "-"}},
+    {"StandardInputWalkedByRemove", {"remove", "-r", "-"}},
+    {"StandardInputWithTimesKept", {"embed", "-p", "text", "-"}},
+    {"StandardInputWithTimesKeptByRemove", {"remove", "--preserve-time", "-"}},
+    {"StandardInputForCommentAndPicture", {"embed", "--from", "-", "-"}},
 };
 
 class UsageError : public WatermarkCommand, public ::testing::WithParamInterface<UsageCase> {};
@@ -1133,5 +1143,275 @@ TEST_F(Batch, KilledBatchLeavesEachFileOldOrNewInWhole) {
     }
   }
 }
+
+// ---- A filter: - is the standard input ----------------------------------------------------------
+
+// Where the standard input comes from or the standard output goes. Appended is
+// a file opened for appending (>>), which the kernel's copies refuse.
+enum class Stream { Pipe, File, Appended };
+
+const char* const kStreamNames[] = {"Pipe", "File", "Appended"};
+
+// Runs the command with `input` on its standard input and returns what came
+// out on its standard output, read from a pipe or from the file, after any
+// bytes the file held.
+CommandResult RunFilter(std::vector<std::string> args, const std::string& input, Stream from,
+                        Stream to, const TempDir& dir, const std::string& outputBefore = "") {
+  args.insert(args.begin(), kProgram);
+  const std::string inPath = dir / "standard-input", outPath = dir / "standard-output";
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  if (from == Stream::Pipe) {
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  } else {
+    WriteFile(inPath, input);
+    in[0] = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (to == Stream::Pipe) {
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  } else {
+    WriteFile(outPath, outputBefore);
+    out[1] =
+        ::open(outPath.c_str(), O_WRONLY | O_CLOEXEC | (to == Stream::Appended ? O_APPEND : 0));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = StartCommand(args, {}, in[0], out[1], err[1]);
+  for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+  CommandResult result;
+  Exchange(in[1], from == Stream::Pipe ? input : "", out[0], err[0], result);
+  result.exitCode = WaitFor(pid);
+  if (to != Stream::Pipe) result.out = ReadFile(outPath);
+  return result;
+}
+
+// What the in-place command makes of `input`, the filter's model.
+std::string InPlace(const std::vector<std::string>& args, const std::string& input,
+                    const TempDir& dir) {
+  const std::string path = dir / "in-place.jpg";
+  WriteFile(path, input);
+  std::vector<std::string> withPath(args);
+  withPath.back() = path;
+  const CommandResult run = Watermark(withPath);
+  if (run.exitCode != 0) throw std::runtime_error("in place: " + run.err);
+  return ReadFile(path);
+}
+
+// A picture of a camera's 24 megapixels, made once: its data runs to
+// megabytes, far past any buffer of the walk and any pipe's.
+const std::string& LargePicture() {
+  static const std::string picture = [] {
+    Encoding e;
+    e.width = 6000;
+    e.height = 4000;
+    e.comment = "old";
+    return EncodeJpegRows(e, GradientRows(e.width));
+  }();
+  return picture;
+}
+
+enum class Size { Small, Large };
+
+using FilterCase = std::tuple<Size, Stream, Stream>;
+
+class Filter : public WatermarkCommand, public ::testing::WithParamInterface<FilterCase> {
+ protected:
+  const std::string& Input() const {
+    return std::get<0>(GetParam()) == Size::Small ? photoBytes : LargePicture();
+  }
+};
+
+// Whatever the standard input and output are, the picture that comes out is
+// byte for byte the one an embed or remove in place makes, and no file is
+// touched.
+TEST_P(Filter, WritesTheSameBytesAsInPlace) {
+  const auto [size, from, to] = GetParam();
+  const std::string before = to == Stream::Appended ? "kept before " : "";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"embed", "new text", "-"}, {"remove", "-"}}) {
+    SCOPED_TRACE(args[0]);
+    const CommandResult run = RunFilter(args, Input(), from, to, dir, before);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string expected = before + InPlace(args, Input(), dir);
+    EXPECT_TRUE(run.out == expected)
+        << run.out.size() << " bytes out, " << expected.size() << " expected";
+  }
+  EXPECT_EQ(ReadFile(photo), photoBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Filter,
+                         ::testing::Combine(::testing::Values(Size::Small, Size::Large),
+                                            ::testing::Values(Stream::Pipe, Stream::File),
+                                            ::testing::Values(Stream::Pipe, Stream::File,
+                                                              Stream::Appended)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Size::Small ? "Small"
+                                                                                     : "Large") +
+                                  kStreamNames[static_cast<int>(std::get<1>(info.param))] + "To" +
+                                  kStreamNames[static_cast<int>(std::get<2>(info.param))];
+                         });
+
+// A removed comment leaves exactly the picture encoded without one.
+TEST_F(WatermarkCommand, FilterRemovesTheCommentAsIfNeverWritten) {
+  const CommandResult run = RunFilter({"remove", "-"}, photoBytes, Stream::Pipe, Stream::Pipe, dir);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.out == Picture());
+}
+
+struct DecodeInputCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+const DecodeInputCase kDecodeInputCases[] = {
+    {"Plain", {"decode", "-"}, "old\n"},
+    {"Raw", {"decode", "--raw", "-"}, "old"},
+    {"Json", {"decode", "--json", "-"}, "{\"path\":\"-\",\"comment\":\"old\"}\n"},
+};
+
+class DecodeInput : public WatermarkCommand,
+                    public ::testing::WithParamInterface<DecodeInputCase> {};
+
+TEST_P(DecodeInput, ShowsTheCommentOfThePictureOnTheStandardInput) {
+  for (const std::string* input : {&photoBytes, &LargePicture()}) {
+    const CommandResult run = RunFilter(GetParam().args, *input, Stream::Pipe, Stream::Pipe, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, GetParam().out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DecodeInput, ::testing::ValuesIn(kDecodeInputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The comment is known from the header, but the pipe is read to its end: the
+// program writing the picture into it ends well, as pipefail asks.
+TEST_F(WatermarkCommand, DecodeOfAPipeLetsItsWriterFinish) {
+  const std::string large = dir / "large.jpg";
+  WriteFile(large, LargePicture());
+  const CommandResult run = RunCommand(
+      {"bash", "-c", "set -o pipefail; cat \"$1\" | \"$2\" decode -", "bash", large, kProgram});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "old\n");
+}
+
+// What is not a picture fails as a file would, with nothing written out.
+TEST_F(WatermarkCommand, FilterOfSomethingElseFailsWithNothingWritten) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"embed", "new", "-"}, {"remove", "-"}, {"decode", "-"}}) {
+    for (const std::string& input : {""s, "not a picture\n"s, photoBytes.substr(0, 21)}) {
+      const CommandResult run = RunFilter(args, input, Stream::Pipe, Stream::Pipe, dir);
+      EXPECT_EQ(run.exitCode, 1) << args[0] << " of " << input.size() << " bytes";
+      EXPECT_EQ(run.out, "") << args[0];
+      EXPECT_EQ(run.err.rfind("watermark: -: ", 0), 0u) << run.err;
+    }
+  }
+}
+
+// A reader that goes away (head -c, a closed connection) ends the command
+// with status 1 and no message; it is not killed by SIGPIPE, which the shell
+// hands it at its default.
+TEST_F(WatermarkCommand, ClosedOutputPipeEndsQuietlyWithOne) {
+  const std::string large = dir / "large.jpg";
+  WriteFile(large, LargePicture());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"embed", "new", "-"},
+                                               {"remove", "-"},
+                                               {"decode", "-"},
+                                               {"decode", "--raw", "-"}}) {
+    std::vector<std::string> command(args);
+    command.insert(command.begin(), kProgram);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);  // nobody reads
+    const int in = ::open(large.c_str(), O_RDONLY | O_CLOEXEC);
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    const pid_t pid = StartCommand(command, {}, in, out[1], err[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int fd : {in, out[1], err[1]}) ::close(fd);
+    CommandResult result;
+    Exchange(-1, "", -1, err[0], result);
+    EXPECT_EQ(WaitFor(pid), 1) << args[0] << " did not exit with 1 (-1: killed by a signal)";
+    EXPECT_EQ(result.err, "") << args[0];
+  }
+}
+
+// A picture is no text for a terminal: it is refused before anything is read.
+TEST_F(WatermarkCommand, FilterRefusesToWriteAPictureToATerminal) {
+  if (!OnPath("script")) GTEST_SKIP() << "script (bsdutils) is needed for a pseudo-terminal";
+  const CommandResult run = RunCommand(
+      {"script", "-qfec", "'" + kProgram + "' embed new - < '" + photo + "'", "/dev/null"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.out.find("terminal"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\xFF\xD8"), std::string::npos) << "the picture was written";
+}
+
+// ---- Times
+// ---------------------------------------------------------------------------------------
+
+constexpr timespec kOldAccess = {1234567890, 123456789};
+constexpr timespec kOldModification = {1345678901, 987654321};
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string Shown(const timespec& time) {
+  return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
+}
+
+class Times : public Batch, public ::testing::WithParamInterface<std::vector<std::string>> {
+ protected:
+  void SetUp() override {
+    Batch::SetUp();
+    MakeFiles(Picture("old"));
+    const timespec times[] = {kOldAccess, kOldModification};
+    for (const std::string& path : paths)
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  CommandResult Run(const std::vector<std::string>& options) const {
+    std::vector<std::string> args = GetParam();
+    args.insert(args.begin() + 1, options.begin(), options.end());
+    args.insert(args.end(), paths.begin(), paths.end());
+    return Watermark(args);
+  }
+
+  static struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st;
+  }
+};
+
+TEST_P(Times, PreservedToTheNanosecondWithP) {
+  for (const char* option : {"-p", "--preserve-time"}) {
+    const CommandResult run = Run({option});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string& path : paths) {
+      const struct stat st = StatOf(path);
+      EXPECT_TRUE(st.st_atim == kOldAccess) << path << ": " << Shown(st.st_atim);
+      EXPECT_TRUE(st.st_mtim == kOldModification) << path << ": " << Shown(st.st_mtim);
+    }
+  }
+  EXPECT_EQ(CommentOf(paths.front()), GetParam()[0] == "embed" ? "new" : "");
+}
+
+// By default a changed file is modified now: a backup that compares sizes and
+// times must see a comment changed for one of the same length.
+TEST_P(Times, NewByDefault) {
+  const CommandResult run = Run({});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (const std::string& path : paths) {
+    const struct stat st = StatOf(path);
+    EXPECT_GT(st.st_mtim.tv_sec, kOldModification.tv_sec) << path;
+    EXPECT_GT(st.st_atim.tv_sec, kOldAccess.tv_sec) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Times,
+                         ::testing::Values(std::vector<std::string>{"embed", "new"},
+                                           std::vector<std::string>{"remove"}),
+                         [](const auto& info) { return info.param[0]; });
 
 }  // namespace
