@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suites as built
-# for use, the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a short run of each fuzz target over its corpus.
+# for use (as root, also once as an unprivileged user), the same suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz
+# target over its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -11,6 +12,25 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATERMARKING_GUI=ON -DWA
   -DWATERMARKING_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# As root, the same suites once more as a user without privileges, so that a
+# pass that holds only for root (a permission bit root ignores) cannot land.
+# That user only reads the build; ctest keeps its logs in a folder of its own
+# that points at the build, and the tests write only to temporary folders.
+if [ "$(id -u)" -eq 0 ]; then
+  drop=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
+  "${drop[@]}" test -r build/CTestTestfile.cmake -a -r tests/CMakeLists.txt || {
+    echo "nobody cannot read $PWD: put the tree where other users may read it" >&2
+    exit 1
+  }
+  unprivileged=$(mktemp -d)
+  trap 'rm -rf "$unprivileged"' EXIT
+  echo "subdirs(\"$PWD/build\")" >"$unprivileged/CTestTestfile.cmake"
+  chown -R nobody:nogroup "$unprivileged"
+  HOME="$unprivileged" "${drop[@]}" env -u XDG_RUNTIME_DIR \
+    ctest --test-dir "$unprivileged" --output-on-failure -j"$jobs"
+  rm -rf "$unprivileged"
+fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWATERMARKING_SANITIZE=ON -DWATERMARKING_BENCH=OFF
 cmake --build build-asan -j"$jobs"

@@ -1,4 +1,7 @@
 // Selecting a file, and the embed and decode commands, as the user meets them.
+#include <sys/stat.h>
+
+#include <QLineEdit>
 #include <filesystem>
 
 #include "WindowFixture.h"
@@ -227,6 +230,84 @@ TEST_F(CommandsTest, FailedEmbedShowsItsErrorAndLeavesTheFile) {
   EXPECT_TRUE(dialogs.messages.isEmpty()) << "no Embbed OK after a failure";
   EXPECT_EQ(ReadFile(dir / "cut.jpg"), cut);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+// What the command line names ("Open with" in a file manager): a file is
+// clicked in its folder's list, a folder is opened; what cannot be opened is
+// shown in the error box, and the window stays in the folder it started in.
+TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
+  fs::create_directories(dir / "trip/sub");
+  fs::create_directory(dir / "links");
+  WriteFile(dir / "trip/beach.jpg", EncodeJpeg(64, 48));
+  WriteFile(dir / "trip/PHOTO.JPG", EncodeJpeg(8, 6));
+  WriteFile(dir / "trip/caf\xE9.jpg", EncodeJpeg(20, 10));
+  WriteFile(dir / "trip/photo.jpgx", EncodeJpeg(8, 8));
+  WriteFile(dir / "trip/notes.txt", "x");
+  WriteFile(dir / "trip/.hidden.jpg", EncodeJpeg(8, 8));
+  ASSERT_EQ(::mkfifo((dir / "trip/pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(dir / "trip/beach.jpg", dir / "links/beach.jpg");
+
+  const struct {
+    const char* path;    // as given, relative to the start folder or not
+    const char* folder;  // where the window is then, relative to the start folder
+    QString caption;
+    QString edit;   // the file list's edit: the entry selected, or the mask
+    QString error;  // a part of the error shown; empty for none
+  } cases[] = {
+      {"trip/beach.jpg", "trip", "beach.jpg (64 x 48)", "beach.jpg", ""},
+      {"./trip/sub/../PHOTO.JPG", "trip", "PHOTO.JPG (8 x 6)", "PHOTO.JPG", ""},
+      {"trip/caf\xE9.jpg", "trip", QStringLiteral("caf\uFFFD.jpg (20 x 10)"),
+       QStringLiteral("caf\uFFFD.jpg"), ""},
+      {"links/beach.jpg", "links", "beach.jpg (64 x 48)", "beach.jpg", ""},
+      {"trip/sub/", "trip/sub", "", "*.jpg", ""},
+      // Listed with all files, then clicked: the extension test refuses one,
+      // the loader the other, as for a click.
+      {"trip/notes.txt", "trip", "", "notes.txt", ""},
+      {"trip/photo.jpgx", "trip", "", "photo.jpgx", "Unknown picture file extension (.jpgx)"},
+      {"trip/missing.jpg", "", "", "*.jpg", "trip/missing.jpg\": No such file or directory"},
+      {"trip/pipe.jpg", "", "", "*.jpg", "trip/pipe.jpg\": Not a regular file"},
+      {"trip/.hidden.jpg", "", "", "*.jpg", "trip/.hidden.jpg\": hidden files are not listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    form.reset();
+    dialogs.errors.clear();
+    fs::current_path(dir.Path());
+    Form().OpenPath(c.path);
+
+    const std::string folder = *c.folder ? dir / c.folder : dir.Path();
+    EXPECT_EQ(Find<TDirectoryListBox>("DirectoryListBox1")->DirectoryPath(),
+              QByteArray::fromStdString(folder));
+    EXPECT_EQ(fs::current_path(), fs::path(folder));
+    EXPECT_EQ(Caption(), c.caption);
+    EXPECT_EQ(Find<QLineEdit>("FileEdit")->text(), c.edit);
+    EXPECT_EQ(Find<QPushButton>("Btn_Embbed")->isEnabled(), !c.caption.isEmpty());
+    if (c.error.isEmpty()) {
+      EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    } else {
+      ASSERT_EQ(dialogs.errors.size(), 1);
+      EXPECT_TRUE(dialogs.errors[0].contains(c.error)) << dialogs.errors[0].toStdString();
+    }
+  }
+}
+
+// The file named at start is the one the commands act on, not a namesake in
+// the start folder.
+TEST_F(CommandsTest, CommandsActOnTheFileNamedAtStart) {
+  const std::string beach = EncodeJpeg(32, 24);
+  fs::create_directory(dir / "trip");
+  WriteFile(dir / "beach.jpg", beach);
+  WriteFile(dir / "trip/beach.jpg", beach);
+
+  Form().OpenPath(QByteArray::fromStdString(dir / "trip/beach.jpg"));
+  dialogs.answer = "hello";
+  Press("Btn_Embbed");
+  Press("Btn_Decode");
+
+  ExpectAccepted("trip/beach.jpg", "beach.jpg (32 x 24)");
+  EXPECT_EQ(dialogs.messages, (QStringList{"Embbed OK", "hello"}));
+  EXPECT_EQ(CommentOf(dir / "trip/beach.jpg"), "hello");
+  EXPECT_EQ(ReadFile(dir / "beach.jpg"), beach);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 # text through the input dialog, confirm the message, and check the file with
 # rdjpgcom and djpeg. Then a listed picture is swapped for a link to a FIFO
 # before it is clicked: the window must refuse it with an error box and go on
-# answering. Usage: end_to_end.sh path/to/watermarking
+# answering. Last, the program is started again with a picture named on its
+# command line, as a file manager's "Open with" does: the embed lands on that
+# picture without a click, and a missing one gives an error box over the
+# window. Usage: end_to_end.sh path/to/watermarking
 set -euo pipefail
 
 program=$(realpath "$1")
 source "$(dirname "$0")/x_session.sh"
-require_tools Xvfb xdotool cjpeg djpeg rdjpgcom mkfifo
+require_tools Xvfb xdotool xprop cjpeg djpeg rdjpgcom mkfifo
 
 # A 64 x 48 picture with a gradient, written as a plain-text PPM and encoded
 # by libjpeg-turbo's own encoder.
@@ -17,6 +20,7 @@ awk 'BEGIN { print "P3", 64, 48, 255
 mkdir "$work/photos"
 cjpeg -quality 90 -outfile "$work/photos/beach.jpg" "$work/in.ppm"
 cp "$work/photos/beach.jpg" "$work/photos/later.jpg"
+cp "$work/photos/beach.jpg" "$work/photos/named.jpg"
 djpeg -ppm "$work/photos/beach.jpg" >"$work/before.ppm"
 
 start_display
@@ -69,4 +73,36 @@ xdotool mousemove --window "$main" 445 284 click 1
 dismiss_box watermarking
 
 kill -0 "$program_pid" || { echo "FAIL: the program is gone"; exit 1; }
-echo "PASS: embedded 'hello from X' through the real window; a link to a FIFO was refused"
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+
+# Started elsewhere with a picture named: Embbed acts on it at once.
+start_program "$program" "$work" photos/named.jpg
+main=$(wait_for_window watermarking "")
+xdotool windowmove --sync "$main" 0 0
+sleep 0.5
+xdotool mousemove --window "$main" 357 284 click 1
+dialog=$(wait_for_window "Input Data" "")
+xdotool windowfocus --sync "$dialog"
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 20 "opened with"
+xdotool key Return
+dismiss_box watermarking
+comment=$(rdjpgcom -raw "$work/photos/named.jpg")
+[ "$comment" = "opened with" ] || { echo "FAIL: the named picture's comment is '$comment'"; exit 1; }
+[ "$(rdjpgcom -raw "$work/photos/beach.jpg")" = "hello from X" ] ||
+  { echo "FAIL: the embed reached another picture"; exit 1; }
+
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+
+# A path that cannot be opened: the error box belongs to the window.
+start_program "$program" "$work" photos/missing.jpg
+main=$(wait_for_window watermarking "")
+box=$(wait_for_window watermarking "$main")
+owner=$(xprop -id "$box" WM_TRANSIENT_FOR | grep -o '0x[0-9a-f]*$')
+[ "$((owner))" = "$main" ] || { echo "FAIL: the error box is not the window's ($owner)"; exit 1; }
+dismiss_box watermarking
+
+echo "PASS: embedded 'hello from X' through the real window; a link to a FIFO was refused;" \
+  "a picture named on the command line took the embed, a missing one an error box"

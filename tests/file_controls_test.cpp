@@ -157,8 +157,21 @@ class FileControlsTest : public ::testing::Test {
   void TearDown() override {
     QDir::setCurrent(savedDirectory_);
     // Qt cannot name what is not UTF-8 to remove it; the bytes can.
+    const std::filesystem::path root = QFile::encodeName(root_.path()).toStdString();
+    unlockFolders(root);
     std::error_code ignored;
-    std::filesystem::remove_all(QFile::encodeName(root_.path()).toStdString(), ignored);
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  // Gives the owner back every folder a test locked, so that it can be removed.
+  static void unlockFolders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored)) {
+      if (entry.symlink_status(ignored).type() == fs::file_type::directory)
+        unlockFolders(entry.path());
+    }
   }
 
   QString path(const QString& relative) const { return QDir::cleanPath(root_.filePath(relative)); }
@@ -314,7 +327,9 @@ TEST_F(FileControlsTest, FolderThatFailsToOpenGivesTheHighlightBack) {
   for (const char* dir : {"top/gone", "top/locked"}) makeDir(dir);
   ASSERT_EQ(::chmod(bytes("").constData(), 0755), 0);
   ASSERT_EQ(::chmod(bytes("top").constData(), 0755), 0);
-  ASSERT_EQ(::chmod(bytes("top/locked").constData(), 0700), 0);
+  // No permission bits at all: a fault for its owner as for anyone else but
+  // root, which the test gives up below.
+  ASSERT_EQ(::chmod(bytes("top/locked").constData(), 0000), 0);
   TDirectoryListBox list;
   list.resize(400, 400);
   list.show();
@@ -370,7 +385,16 @@ TEST_F(FileControlsTest, TheListWithTheFocusMarksItsCurrentRow) {
   }
   for (size_t i = 0; i < lists.size(); ++i) {
     SCOPED_TRACE(lists[i]->metaObject()->className());
-    const QRect row = lists[i]->visualItemRect(lists[i]->currentItem());
+    // The part of the row that is drawn and in view: the row begins after
+    // its indent, which is deeper the deeper the temporary folder, and may
+    // end beyond the list's right edge when the temporary folder's random
+    // name is wider than the list.
+    QListWidgetItem* current = lists[i]->currentItem();
+    QRect row = lists[i]->visualItemRect(current);
+    row.setLeft(row.left() +
+                current->data(TRowListBox::LevelRole).toInt() * TRowListBox::IndentWidth);
+    row &= lists[i]->viewport()->rect();
+    ASSERT_FALSE(row.isEmpty());
     EXPECT_GT(markedPixels(shots[i][i], shots[1 - i][i], row), row.width() / 2);
   }
 }

@@ -9,6 +9,13 @@ set -euo pipefail
 build=$(realpath "$1")
 source "$(dirname "$0")/x_session.sh"
 require_tools cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool
+# cpack's install step writes its manifest into the build folder, whatever
+# else it is told.
+manifest="$build/install_manifest.txt"
+if [ ! -w "$build" ] || { [ -e "$manifest" ] && [ ! -w "$manifest" ]; }; then
+  echo "SKIP: $build is not writable by $(id -un), and cpack writes its install manifest there"
+  exit 77
+fi
 
 # Packaged in a folder of its own, so that tests running beside this one
 # never see a half-written package.
@@ -19,6 +26,12 @@ echo "built $(basename "$deb")"
 
 # lintian leaves its caches in TMPDIR.
 TMPDIR="$work" lintian --allow-root --fail-on error "$deb"
+
+# What the libraries do not bring: Qt's Wayland platform and the window's font.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for package in qt6-wayland fonts-liberation; do
+  grep -qw "$package" <<<"$recommends" || { echo "the package does not recommend $package"; exit 1; }
+done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"

@@ -152,16 +152,19 @@ TEST(Owner, AnotherUsersFileIsRefusedNotTakenOver) {
 // A folder the caller may write but not list: once the picture holds the new
 // comment, the embed is a success.
 TEST(Folder, WritableButNotReadableFolderStillTakesTheEmbed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
   TempDir dir;
   fs::permissions(dir.Path(), fs::perms(0755));
   const std::string folder = dir / "dropbox";
   fs::create_directory(folder);
   WriteFile(folder + "/photo.jpg", kOld);
-  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown((folder + "/photo.jpg").c_str(), kNobody, kNobody), 0);
+  // Root lists any folder: there the folder goes to another user, who embeds.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((folder + "/photo.jpg").c_str(), kNobody, kNobody), 0);
+  }
   fs::permissions(folder, fs::perms(0333));
-  const std::optional<int> failed = AsUnprivilegedUser([&] {
+  const auto embed = [&] {
     TJPGComment jpg;
     jpg.FileName = folder + "/photo.jpg";
     jpg.Comment = "new";
@@ -171,11 +174,12 @@ TEST(Folder, WritableButNotReadableFolderStillTakesTheEmbed) {
       return 1;
     }
     return 0;
-  });
+  };
+  const std::optional<int> failed = root ? AsUnprivilegedUser(embed) : embed();
   if (!failed) GTEST_SKIP() << "cannot drop privileges";
   EXPECT_EQ(*failed, 0);
-  EXPECT_EQ(ReadFile(folder + "/photo.jpg"), kNew);
   fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(ReadFile(folder + "/photo.jpg"), kNew);
   EXPECT_EQ(EntriesIn(folder), 1u);
 }
 

@@ -1,9 +1,12 @@
 // The main window: its form, its start state, browsing, and the default
 // failure handler.
 #include <QComboBox>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <algorithm>
@@ -116,6 +119,33 @@ TEST_F(WindowTest, FilterSwitchesBetweenJpegAndAllFiles) {
   EXPECT_EQ(Listed(files).size(), 6);
   filter->setCurrentIndex(0);
   EXPECT_EQ(Listed(files), jpegs);
+}
+
+// Window managers and Wayland compositors find the program's icon through
+// the desktop entry the window names, or take the window's own: the icon
+// that entry names, from the icon theme.
+TEST_F(WindowTest, WindowNamesItsDesktopEntryAndTakesItsIconFromTheTheme) {
+  const QString entryName = QStringLiteral("watermarking");
+  QFile entry(QStringLiteral(WATERMARKING_PACKAGING_DIR "/%1.desktop").arg(entryName));
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << entry.fileName().toStdString();
+  QString icon;
+  for (const QString& line : QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n')))
+    if (line.startsWith("Icon=")) icon = line.mid(5);
+  ASSERT_FALSE(icon.isEmpty());
+  // A theme of one icon, drawn in a size Qt reads without plug-ins.
+  fs::create_directories(dir / "icons/hicolor/16x16/apps");
+  WriteFile(dir / "icons/hicolor/index.theme",
+            "[Icon Theme]\nName=hicolor\nDirectories=16x16/apps\n[16x16/apps]\nSize=16\n");
+  QImage picture(16, 16, QImage::Format_RGB32);
+  picture.fill(Qt::red);
+  ASSERT_TRUE(
+      picture.save(QString::fromStdString(dir / "icons/hicolor/16x16/apps/") + icon + ".png"));
+  QIcon::setThemeSearchPaths({QString::fromStdString(dir / "icons")});
+  QIcon::setThemeName("hicolor");
+
+  EXPECT_EQ(Form().windowIcon().name(), icon);
+  EXPECT_EQ(QGuiApplication::desktopFileName(), entryName);
+  EXPECT_EQ(Form().windowIcon().pixmap(16).toImage().pixelColor(8, 8), QColor(Qt::red));
 }
 
 TEST(ErrorText, FullStopIsAddedAfterALetterNotAfterPunctuation) {

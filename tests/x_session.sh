@@ -34,9 +34,11 @@ start_display() {
   return 1
 }
 
-# Starts program $1 in folder $2.
+# Starts program $1 in folder $2, with the arguments that follow.
 start_program() {
-  (cd "$2" && exec "$1") &
+  local program=$1 folder=$2
+  shift 2
+  (cd "$folder" && exec "$program" "$@") &
   program_pid=$!
 }
 

@@ -1,6 +1,12 @@
 #include "ImageWin.h"
 
+#include <sys/stat.h>
+
+#include <QGuiApplication>
+#include <QIcon>
 #include <QPushButton>
+#include <cerrno>
+#include <stdexcept>
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
@@ -11,6 +17,9 @@
 namespace {
 
 const QString kFilter = QStringLiteral("jpg|*.jpg|All files (*.*)|*.*");
+const QString kAllFilesMask = QStringLiteral("*.*");
+// The name of the desktop entry and of the icon the package installs.
+const QString kDesktopName = QStringLiteral("watermarking");
 const QString kJpegExtension = QStringLiteral(".JPG");
 constexpr int kTestExtensionLength = 4;
 
@@ -22,6 +31,25 @@ QString TestExtension(const QString& name) {
 }
 
 QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+QByteArray FolderOf(const QByteArray& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  return slash > 0 ? path.left(slash) : kRootPath;
+}
+
+[[noreturn]] void CannotOpen(const QByteArray& path, const QString& reason) {
+  const QString message = TImageForm::tr("Cannot open \"%1\": %2").arg(DisplayName(path), reason);
+  throw std::runtime_error(message.toStdString());
+}
+
+// Refuses, before anything moves, a path the file list could never show.
+void CheckListable(const QByteArray& path) {
+  struct stat status {};
+  if (::stat(path.constData(), &status) != 0) CannotOpen(path, qt_error_string(errno));
+  if (!S_ISREG(status.st_mode)) CannotOpen(path, TImageForm::tr("Not a regular file"));
+  if (FileNameOf(path).startsWith('.'))
+    CannotOpen(path, TImageForm::tr("hidden files are not listed"));
+}
 
 }  // namespace
 
@@ -38,6 +66,10 @@ void TImageForm::SetUpWindow() {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   setFixedSize(size());
+  // The desktop entry's name is how Wayland compositors and window managers
+  // find the program's own icon; X11 window managers take the window's.
+  QGuiApplication::setDesktopFileName(kDesktopName);
+  setWindowIcon(QIcon::fromTheme(kDesktopName));
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
 
@@ -70,6 +102,25 @@ void TImageForm::LinkControls() {
   ConnectHandler(ui->FileListBox1, &TFileListBox::Click, this, [this] { FileListBox1Click(); });
   ConnectHandler(ui->Btn_Embbed, &QPushButton::clicked, this, [this] { Btn_EmbbedClick(); });
   ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this, [this] { Btn_DecodeClick(); });
+}
+
+void TImageForm::OpenPath(const QByteArray& path) {
+  TApplication::Dispatch([this, target = AbsolutePath(path)] {
+    if (IsDirectory(target))
+      ui->DirectoryListBox1->SetDirectoryPath(target);
+    else
+      openFile(target);
+  });
+}
+
+void TImageForm::openFile(const QByteArray& path) {
+  CheckListable(path);
+  ui->DirectoryListBox1->SetDirectoryPath(FolderOf(path));
+  const QByteArray name = FileNameOf(path);
+  if (ui->FileListBox1->SelectFile(name)) return;
+  // A name the mask leaves out is listed with all files, and then clicked.
+  ui->FilterComboBox1->setCurrentIndex(ui->FilterComboBox1->findData(kAllFilesMask));
+  ui->FileListBox1->SelectFile(name);
 }
 
 void TImageForm::FileListBox1Click() {

@@ -24,6 +24,11 @@ class TImageForm : public QWidget {
   QByteArray SelectedPath;
   TJPGComment JPGComment1;
 
+  // Opens what the command line names: a folder as a double-click on it
+  // does, a file's folder with the file then clicked. A path that cannot be
+  // opened is shown in the error box, and the window stays where it was.
+  void OpenPath(const QByteArray& path);
+
   void FileListBox1Click();
   void Btn_EmbbedClick();
   void Btn_DecodeClick();
@@ -31,6 +36,7 @@ class TImageForm : public QWidget {
  private:
   void SetUpWindow();
   void LinkControls();
+  void openFile(const QByteArray& path);
 
   std::unique_ptr<Ui::TImageForm> ui;
 };

@@ -102,6 +102,18 @@ QByteArray TFileListBox::FilePath() const {
   return selected ? JoinPath(directory_, nameOf(*selected)) : QByteArray();
 }
 
+bool TFileListBox::SelectFile(const QByteArray& name) {
+  for (int row = 0; row < count(); ++row) {
+    QListWidgetItem* entry = item(row);
+    if (nameOf(*entry) != name) continue;
+    setCurrentItem(entry);
+    scrollToItem(entry);
+    emit Click();
+    return true;
+  }
+  return false;
+}
+
 void TFileListBox::SetFileEdit(QLineEdit* edit) {
   edit_ = edit;
   updateEdit();

@@ -31,6 +31,9 @@ class TFileListBox : public TRowListBox {
   // The selected file's path; empty when none is selected.
   QString FileName() const;
   QByteArray FilePath() const;
+  // Selects the entry named `name` as a click on it does, Click included;
+  // false, with nothing changed, when the list does not show it.
+  bool SelectFile(const QByteArray& name);
   void SetFileEdit(QLineEdit* edit);
 
  signals:

@@ -27,6 +27,20 @@ QRect AvailableArea(QWidget* parent) {
   return screen ? screen->availableGeometry() : QRect();
 }
 
+// The window a box is shown over: the active one, or the program's one
+// window shown when none is active yet, as when what the command line named
+// fails before the window manager has activated the window.
+QWidget* OwnerWindow() {
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  QWidget* shown = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible() || window->windowType() != Qt::Window) continue;
+    if (shown) return nullptr;
+    shown = window;
+  }
+  return shown;
+}
+
 int TextWidth(const QRect& area) { return std::min(area.width() / 2, kTextWidth); }
 
 // Two thirds of the screen's height, leaving the rest for the frame the
@@ -92,7 +106,7 @@ void ShowScrollingBox(QMessageBox::Icon icon, const QString& title, const QStrin
 }  // namespace
 
 void ShowMessageBox(QMessageBox::Icon icon, const QString& title, const QString& message) {
-  QWidget* parent = QApplication::activeWindow();
+  QWidget* parent = OwnerWindow();
   const QRect area = AvailableArea(parent);
   if (area.isValid() && IsLong(message, area)) {
     ShowScrollingBox(icon, title, message, parent, area);
