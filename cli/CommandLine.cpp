@@ -43,7 +43,7 @@ named *.jpg or *.jpeg in any case; no symbolic link met there is followed, to a
 file or a folder, unless -L is given, and FIFOs, devices and sockets are passed
 over. A named link is followed, to a folder too. A file that does not start as
 a JPEG file does is refused ("Not a JPEG file") and left as it was.
-A PATH of - is the standard input, as the only PATH and without -r or -p:
+A PATH of - is the standard input, as the only PATH, without -r, -p or -n:
 decode shows its comment, embed and remove write the new picture to the
 standard output and touch no file (./- names a file called -).
 Comments and paths are printed with their control characters as C escapes
