@@ -36,21 +36,26 @@ dismiss_box() {
   wait_until_gone "$1" "$box"
 }
 
+# Presses Embbed, types $1 over the input dialog's text, and confirms the
+# message that follows.
+embed_through_dialog() {
+  local dialog
+  xdotool mousemove --window "$main" 357 284 click 1
+  dialog=$(wait_for_window "Input Data" "")
+  xdotool windowfocus --sync "$dialog"
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 20 "$1"
+  xdotool key Return
+  dismiss_box watermarking
+}
+
 main=$(wait_for_window watermarking "")
 xdotool windowmove --sync "$main" 0 0
 sleep 0.5
-# The first entry of the file list, then the Embbed button (window coordinates).
+# The first entry of the file list (window coordinates), then the embed.
 xdotool mousemove --window "$main" 200 49 click 1
 sleep 0.5
-xdotool mousemove --window "$main" 357 284 click 1
-
-dialog=$(wait_for_window "Input Data" "")
-xdotool windowfocus --sync "$dialog"
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 "hello from X"
-xdotool key Return
-
-dismiss_box watermarking
+embed_through_dialog "hello from X"
 
 comment=$(rdjpgcom -raw "$work/photos/beach.jpg")
 if [ "$comment" != "hello from X" ]; then
@@ -81,13 +86,7 @@ start_program "$program" "$work" photos/named.jpg
 main=$(wait_for_window watermarking "")
 xdotool windowmove --sync "$main" 0 0
 sleep 0.5
-xdotool mousemove --window "$main" 357 284 click 1
-dialog=$(wait_for_window "Input Data" "")
-xdotool windowfocus --sync "$dialog"
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 "opened with"
-xdotool key Return
-dismiss_box watermarking
+embed_through_dialog "opened with"
 comment=$(rdjpgcom -raw "$work/photos/named.jpg")
 [ "$comment" = "opened with" ] || { echo "FAIL: the named picture's comment is '$comment'"; exit 1; }
 [ "$(rdjpgcom -raw "$work/photos/beach.jpg")" = "hello from X" ] ||
