@@ -8,6 +8,19 @@
 #include <stdexcept>
 #include <string>
 
+// Gives the owner back every folder under `folder` that a test locked, from
+// the top down, so that it can be removed: root removes a locked folder
+// anyway, any other user cannot.
+inline void UnlockFolders(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored)) {
+    if (entry.symlink_status(ignored).type() == fs::file_type::directory)
+      UnlockFolders(entry.path());
+  }
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -19,8 +32,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    UnlockFolders(path_);
     std::filesystem::remove_all(path_, ignored);
   }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "platform/DirectoryListBox.h"
 #include "platform/DriveComboBox.h"
@@ -158,20 +159,9 @@ class FileControlsTest : public ::testing::Test {
     QDir::setCurrent(savedDirectory_);
     // Qt cannot name what is not UTF-8 to remove it; the bytes can.
     const std::filesystem::path root = QFile::encodeName(root_.path()).toStdString();
-    unlockFolders(root);
+    UnlockFolders(root);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
-  }
-
-  // Gives the owner back every folder a test locked, so that it can be removed.
-  static void unlockFolders(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ignored)) {
-      if (entry.symlink_status(ignored).type() == fs::file_type::directory)
-        unlockFolders(entry.path());
-    }
   }
 
   QString path(const QString& relative) const { return QDir::cleanPath(root_.filePath(relative)); }
