@@ -17,18 +17,29 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # pass that holds only for root (a permission bit root ignores) cannot land.
 # That user only reads the build; ctest keeps its logs in a folder of its own
 # that points at the build, and the tests write only to temporary folders.
+# Where that user may not reach the tree (a clone under /root), the suites are
+# built again in a copy it may read.
 if [ "$(id -u)" -eq 0 ]; then
   drop=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
-  "${drop[@]}" test -r build/CTestTestfile.cmake -a -r tests/CMakeLists.txt || {
-    echo "nobody cannot read $PWD: put the tree where other users may read it" >&2
-    exit 1
-  }
   unprivileged=$(mktemp -d)
   trap 'rm -rf "$unprivileged"' EXIT
-  echo "subdirs(\"$PWD/build\")" >"$unprivileged/CTestTestfile.cmake"
-  chown -R nobody:nogroup "$unprivileged"
-  HOME="$unprivileged" "${drop[@]}" env -u XDG_RUNTIME_DIR \
-    ctest --test-dir "$unprivileged" --output-on-failure -j"$jobs"
+  chmod 755 "$unprivileged"
+  tested=$PWD/build
+  if ! "${drop[@]}" test -r build/CTestTestfile.cmake -a -r tests/CMakeLists.txt; then
+    echo "nobody cannot read $PWD: the suites are built again in $unprivileged/tree"
+    mkdir "$unprivileged/tree"
+    tar -c --exclude='./build*' . | tar -x -C "$unprivileged/tree"
+    cmake -S "$unprivileged/tree" -B "$unprivileged/tree/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DWATERMARKING_GUI=ON -DWATERMARKING_TESTS=ON -DWATERMARKING_BENCH=OFF
+    cmake --build "$unprivileged/tree/build" -j"$jobs"
+    chmod -R a+rX "$unprivileged/tree"
+    tested=$unprivileged/tree/build
+  fi
+  mkdir "$unprivileged/ctest"
+  echo "subdirs(\"$tested\")" >"$unprivileged/ctest/CTestTestfile.cmake"
+  chown -R nobody:nogroup "$unprivileged/ctest"
+  HOME="$unprivileged/ctest" "${drop[@]}" env -u XDG_RUNTIME_DIR \
+    ctest --test-dir "$unprivileged/ctest" --output-on-failure -j"$jobs"
   rm -rf "$unprivileged"
 fi
 
