@@ -25,7 +25,9 @@ if [ "$(id -u)" -eq 0 ]; then
   trap 'rm -rf "$unprivileged"' EXIT
   chmod 755 "$unprivileged"
   tested=$PWD/build
-  if ! "${drop[@]}" test -r build/CTestTestfile.cmake -a -r tests/CMakeLists.txt; then
+  # Absolute paths: ctest reaches the build by them, and a path relative to a
+  # working folder already inside the tree needs no search of its parents.
+  if ! "${drop[@]}" test -r "$PWD/build/CTestTestfile.cmake" -a -r "$PWD/tests/CMakeLists.txt"; then
     echo "nobody cannot read $PWD: the suites are built again in $unprivileged/tree"
     mkdir "$unprivileged/tree"
     tar -c --exclude='./build*' . | tar -x -C "$unprivileged/tree"
@@ -39,7 +41,7 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "subdirs(\"$tested\")" >"$unprivileged/ctest/CTestTestfile.cmake"
   chown -R nobody:nogroup "$unprivileged/ctest"
   HOME="$unprivileged/ctest" "${drop[@]}" env -u XDG_RUNTIME_DIR \
-    ctest --test-dir "$unprivileged/ctest" --output-on-failure -j"$jobs"
+    ctest --test-dir "$unprivileged/ctest" --output-on-failure --no-tests=error -j"$jobs"
   rm -rf "$unprivileged"
 fi
 
