@@ -140,47 +140,47 @@ void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
   Release(group);
 }
 
-void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
+// Runs `step` on each file of the group that has not failed yet, on the
+// jobs' threads, keeping a failure as that file's error; the progress line
+// counts the group's files as they are done.
+template <typename Step>
+void TReplaceBatch::ForEachPending(std::vector<TPending>& group, Step step) {
   const std::size_t doneBefore = done_;
   ParallelFor(
       group.size(), jobs_,
       [&](std::size_t i) {
         TPending& pending = group[i];
-        if (!pending.error.empty()) return;
-        TryStep(pending.error, [&] {
-          TJPGComment jpg;
-          jpg.FileName = pending.path;
-          jpg.Comment = options_.comment;
-          pending.unchanged = !jpg.CheckWriteComment();
-        });
+        if (pending.error.empty()) TryStep(pending.error, [&] { step(pending); });
       },
       [&](std::size_t done) { console_.Progress(doneBefore + done); });
   done_ = doneBefore + group.size();
 }
 
+TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
+  TJPGComment jpg;
+  jpg.FileName = pending.path;
+  jpg.Comment = options_.comment;
+  jpg.KeepTimes = options_.keepTimes;
+  return jpg;
+}
+
+void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
+  ForEachPending(group, [&](TPending& pending) {
+    pending.unchanged = !CommentFor(pending).CheckWriteComment();
+  });
+}
+
 // The new files go to the disk while the next ones are written, so that the
 // sync after them has little left to wait for.
 void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
-  const std::size_t doneBefore = done_;
-  ParallelFor(
-      group.size(), jobs_,
-      [&](std::size_t i) {
-        TPending& pending = group[i];
-        if (!pending.error.empty() || Interrupted()) return;
-        TryStep(pending.error, [&] {
-          TJPGComment jpg;
-          jpg.FileName = pending.path;
-          jpg.Comment = options_.comment;
-          jpg.KeepTimes = options_.keepTimes;
-          std::optional<TReplacement> written = jpg.WriteCommentBeside();
-          pending.unchanged = !written;
-          if (!written) return;
-          pending.replacement.emplace(std::move(*written));
-          pending.replacement->StartWriteBack();
-        });
-      },
-      [&](std::size_t done) { console_.Progress(doneBefore + done); });
-  done_ = doneBefore + group.size();
+  ForEachPending(group, [&](TPending& pending) {
+    if (Interrupted()) return;
+    std::optional<TReplacement> written = CommentFor(pending).WriteCommentBeside();
+    pending.unchanged = !written;
+    if (!written) return;
+    pending.replacement.emplace(std::move(*written));
+    pending.replacement->StartWriteBack();
+  });
 }
 
 // One sync per file system makes every new file on it durable. Where that

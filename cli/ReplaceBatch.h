@@ -33,6 +33,7 @@
 
 #include "Console.h"
 #include "FileWalk.h"
+#include "JPGComment.h"
 #include "Options.h"
 #include "PosixFile.h"
 #include "Replacement.h"
@@ -56,6 +57,9 @@ class TReplaceBatch {
 
   std::vector<std::vector<TPending>> Groups(const std::vector<TTarget>& targets) const;
   void RunGroup(std::vector<TPending>& group);
+  template <typename Step>
+  void ForEachPending(std::vector<TPending>& group, Step step);
+  TJPGComment CommentFor(const TPending& pending) const;
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
   void MakeDurable(std::vector<TPending>& group);
