@@ -57,8 +57,14 @@ void PlainCopy(const std::string& from, const std::string& to, bool sync) {
 void WriteCommentInPlace(benchmark::State& state, const std::string& path) {
   TJPGComment component;
   component.FileName = path;
-  component.Comment = "hello";
-  for (auto _ : state) component.WriteComment();
+  // Two comments in turn: a file that already holds the comment is left
+  // alone, and every iteration has to write.
+  const std::string comments[] = {"hello", "world"};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    component.Comment = comments[turn++ % 2];
+    component.WriteComment();
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
 
