@@ -274,6 +274,7 @@ TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
     dialogs.errors.clear();
     fs::current_path(dir.Path());
     Form().OpenPath(c.path);
+    Settle();
 
     const std::string folder = *c.folder ? dir / c.folder : dir.Path();
     EXPECT_EQ(Find<TDirectoryListBox>("DirectoryListBox1")->DirectoryPath(),
@@ -300,6 +301,7 @@ TEST_F(CommandsTest, CommandsActOnTheFileNamedAtStart) {
   WriteFile(dir / "trip/beach.jpg", beach);
 
   Form().OpenPath(QByteArray::fromStdString(dir / "trip/beach.jpg"));
+  Settle();
   dialogs.answer = "hello";
   Press("Btn_Embbed");
   Press("Btn_Decode");

@@ -8,6 +8,9 @@
 
 #include "JPGComment.h"
 
+class TPicture;
+class TPreviewLoader;
+
 namespace Ui {
 class TImageForm;
 }
@@ -33,10 +36,20 @@ class TImageForm : public QWidget {
   void Btn_EmbbedClick();
   void Btn_DecodeClick();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void SetUpWindow();
+  void DescribeControls();
   void LinkControls();
   void openFile(const QByteArray& path);
+  void acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio);
+  void setCaption(const QString& text);
+  void decodeForNewRatio();
 
   std::unique_ptr<Ui::TImageForm> ui;
+  // Decodes the clicked picture off the window's thread; what the click
+  // changes waits for its picture.
+  TPreviewLoader* PreviewLoader1;
 };
