@@ -124,10 +124,14 @@ void TImageForm::LinkControls() {
 // Names and descriptions for screen readers; what the window shows stays as it is.
 void TImageForm::DescribeControls() {
   ui->DirectoryListBox1->setAccessibleName(tr("Folders"));
+  // Qt names a combo box by its current entry on Linux; the description
+  // says what it is for.
   ui->DriveComboBox1->setAccessibleName(tr("Drive"));
+  ui->DriveComboBox1->setAccessibleDescription(tr("Drive"));
   ui->FileEdit->setAccessibleName(tr("File name"));
   ui->FileListBox1->setAccessibleName(tr("Files"));
   ui->FilterComboBox1->setAccessibleName(tr("File type"));
+  ui->FilterComboBox1->setAccessibleDescription(tr("File type"));
   ui->Label1->setAccessibleName(tr("Picture name and size"));
   ui->Image1->setAccessibleName(tr("Preview"));
   ui->Btn_Embbed->setAccessibleName(ui->Btn_Embbed->text());
