@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -149,7 +150,12 @@ void TImageForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TImageForm::OpenPath(const QByteArray& path) {
-  TApplication::Dispatch([this, target = AbsolutePath(path)] {
+  TApplication::Dispatch([this, &path] {
+    const std::optional<QByteArray> local = LocalPathOf(path);
+    if (!local) CannotOpen(path, tr("not a local file"));
+    QByteArray target;
+    if (const int error = ResolveFolderOf(*local, &target))
+      CannotOpen(*local, qt_error_string(error));
     if (IsDirectory(target))
       ui->DirectoryListBox1->SetDirectoryPath(target);
     else
@@ -159,6 +165,8 @@ void TImageForm::OpenPath(const QByteArray& path) {
 
 void TImageForm::openFile(const QByteArray& path) {
   CheckListable(path);
+  if (TestExtension(DisplayName(FileNameOf(path))) != kJpegExtension)
+    CannotOpen(path, tr("only files named *.jpg are opened"));
   ui->DirectoryListBox1->SetDirectoryPath(FolderOf(path));
   const QByteArray name = FileNameOf(path);
   if (ui->FileListBox1->SelectFile(name)) return;

@@ -27,9 +27,11 @@ class TImageForm : public QWidget {
   QByteArray SelectedPath;
   TJPGComment JPGComment1;
 
-  // Opens what the command line names: a folder as a double-click on it
-  // does, a file's folder with the file then clicked. A path that cannot be
-  // opened is shown in the error box, and the window stays where it was.
+  // Opens what the command line names, a path or a file:// URL: a folder as
+  // a double-click on it does, a file's folder with the file then clicked.
+  // The folder is found as the kernel finds it, links before "..". A path
+  // that cannot be opened, or whose name the .jpg test refuses, is shown in
+  // the error box, and the window stays where it was.
   void OpenPath(const QByteArray& path);
 
   void FileListBox1Click();
