@@ -22,8 +22,9 @@ TPreviewLoader::TPreviewLoader(QObject* parent) : QObject(parent), worker_(new Q
   thread_.start();
 }
 
+// Says nothing of the load it ends: whoever listens may be going as well.
 TPreviewLoader::~TPreviewLoader() {
-  Stop();
+  if (current_) current_->stop = true;
   thread_.quit();
   thread_.wait();
 }
