@@ -176,6 +176,19 @@ TEST_F(PreviewLoadingTest, EmbedDuringALoadWritesTheEarlierFile) {
   EXPECT_EQ(Caption(), "slow.jpg (64 x 48)");
 }
 
+// Closing the window during a load ends the load and waits for its thread.
+TEST_F(PreviewLoadingTest, ClosingTheWindowEndsTheLoadInProgress) {
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+
+  form.reset();
+  EXPECT_TRUE(held.Released());
+  EXPECT_TRUE(held.SawStop());
+  QTest::qWait(50);
+  EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+}
+
 // A screen reader finds a name for every control, and the preview as a
 // picture described by its caption.
 TEST_F(PreviewLoadingTest, EveryControlHasAnAccessibleName) {
