@@ -2,13 +2,20 @@
 // against djpeg's own cropping, on baseline and progressive files; and of
 // progressive pictures big enough to need hundreds of MB, against djpeg
 // decoding them whole. Every preview reports its peak memory and what it kept.
+// Then the loader the window uses, on the 100-megapixel picture: how long the
+// thread that takes the window's events waits at most while it decodes, and
+// how soon a second click, ending that load, has its own preview.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include "JpegFixture.h"
 #include "TempDir.h"
 #include "platform/Picture.h"
+#include "platform/PreviewLoader.h"
 
 extern char** environ;
 
@@ -35,6 +43,10 @@ const char* const kDjpeg = "djpeg";
 const char* const kDjpegCrop = "149x210+0+0";
 constexpr double kBytesPerKiB = 1024;
 constexpr double kBytesPerMB = 1e6;
+// How often the event loop is pinged while a load runs, and how long the
+// first load runs before the second click ends it.
+constexpr int kPingMilliseconds = 5;
+constexpr int kFirstLoadMilliseconds = 300;
 
 // Big progressive pictures, each held whole as 2-byte coefficients.
 struct BigPicture {
@@ -231,6 +243,69 @@ void BM_FullDecode(benchmark::State& state, const std::string& path) {
   }
 }
 
+// Runs the event loop until `done`, pinging it; gives the longest time
+// between two pings in ms: how long an event waited at most.
+double LongestWaitUntil(const bool& done) {
+  QEventLoop loop;
+  QElapsedTimer sincePing;
+  double longest = 0;
+  QTimer ping;
+  QObject::connect(&ping, &QTimer::timeout, [&] {
+    longest = std::max(longest, static_cast<double>(sincePing.nsecsElapsed()) / 1e6);
+    sincePing.restart();
+    if (done) loop.quit();
+  });
+  sincePing.start();
+  ping.start(kPingMilliseconds);
+  loop.exec();
+  return longest;
+}
+
+// A whole load through the loader, its time that of the decode; meanwhile
+// the event loop keeps being pinged.
+void BM_LoaderAnswers(benchmark::State& state, const std::string& path) {
+  TPreviewLoader loader;
+  double longest = 0;
+  for (auto _ : state) {
+    bool done = false;
+    loader.Start(
+        QByteArray::fromStdString(path), kPreview, [&](TPicture&) { done = true; },
+        [&](const QString& error) {
+          state.SkipWithError(error.toStdString().c_str());
+          done = true;
+        });
+    longest = std::max(longest, LongestWaitUntil(done));
+  }
+  state.counters["longest_event_wait_ms"] = longest;
+}
+
+// A load of the big picture, ended after a while by a second click on a
+// small one: timed from that click to the small one's preview, which waits
+// for the first decode to stop and give its memory back.
+void BM_SecondClickEndsLoad(benchmark::State& state, const std::string& big,
+                            const std::string& small) {
+  TPreviewLoader loader;
+  double longest = 0;
+  bool bigShown = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    loader.Start(
+        QByteArray::fromStdString(big), kPreview, [&](TPicture&) { bigShown = true; },
+        [](const QString&) {});
+    QEventLoop running;
+    QTimer::singleShot(kFirstLoadMilliseconds, &running, &QEventLoop::quit);
+    running.exec();
+    state.ResumeTiming();
+    bool done = false;
+    loader.Start(
+        QByteArray::fromStdString(small), kPreview, [&](TPicture&) { done = true; },
+        [&](const QString&) { done = true; });
+    longest = std::max(longest, LongestWaitUntil(done));
+  }
+  if (bigShown) state.SkipWithError("the ended load was shown");
+  state.counters["longest_event_wait_ms"] = longest;
+}
+
 double Milliseconds(const timeval& time) {
   return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
 }
@@ -276,6 +351,7 @@ std::string MegabytesOf(const std::string& path) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  QCoreApplication application(argc, argv);
   QTemporaryDir dir;
   const std::string baseline = dir.filePath(QStringLiteral("baseline.jpg")).toStdString();
   const std::string progressive = dir.filePath(QStringLiteral("progressive.jpg")).toStdString();
@@ -301,6 +377,13 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext(std::string(picture.name) + " file", MegabytesOf(path));
     add((std::string("Preview/") + picture.name).c_str(), BM_Preview, path);
     add((std::string("DjpegWhole/") + picture.name).c_str(), BM_DjpegWhole, path);
+    if (&picture == &kBigPictures[0]) {
+      add((std::string("LoaderAnswers/") + picture.name).c_str(), BM_LoaderAnswers, path);
+      benchmark::RegisterBenchmark((std::string("SecondClickEndsLoad/") + picture.name).c_str(),
+                                   BM_SecondClickEndsLoad, path, baseline)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
   }
   const std::string bomb = dir.filePath(QStringLiteral("bomb.jpg")).toStdString();
   WriteBomb(bomb);

@@ -20,6 +20,7 @@
 #include "platform/DirectoryListBox.h"
 #include "platform/FileListBox.h"
 #include "platform/PictureView.h"
+#include "platform/PreviewLoader.h"
 
 // The title message boxes carry: the test program's name up to its first dot.
 inline QString ProgramTitle() {
@@ -53,6 +54,9 @@ class StandInDialogs : public TDialogs {
 
 class WindowTest : public ::testing::Test {
  protected:
+  // Far above any load of a test's small pictures, even under a sanitizer.
+  static constexpr int kSettleMilliseconds = 20000;
+
   static void SetUpTestSuite() {
     static int argc = 1;
     static char name[] = "window_tests";
@@ -88,14 +92,31 @@ class WindowTest : public ::testing::Test {
     return control;
   }
 
-  // Clicks on a file in the file list, as the user does.
-  void Select(const QString& name) {
+  // Clicks on a file in the file list, as the user does, and leaves its
+  // preview loading.
+  void Click(const QString& name) {
     auto* list = Find<TFileListBox>("FileListBox1");
     const auto items = list->findItems(name, Qt::MatchExactly);
     ASSERT_EQ(items.size(), 1) << "not listed: " << name.toStdString();
     list->scrollToItem(items.front());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(items.front()).center());
+  }
+
+  // Clicks on a file and waits until its preview is accepted or refused.
+  void Select(const QString& name) {
+    Click(name);
+    Settle();
+  }
+
+  TPreviewLoader* Loader() { return Find<TPreviewLoader>("PreviewLoader1"); }
+
+  // Waits, taking events, until no preview is loading.
+  void Settle() {
+    TPreviewLoader* loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([loader] { return !loader->Busy(); }, kSettleMilliseconds))
+        << "a preview is still loading";
   }
 
   // The same, for the entry whose name is `bytes`; shown names need not
@@ -107,6 +128,7 @@ class WindowTest : public ::testing::Test {
       if (item->data(TFileListBox::NameRole).toByteArray() != bytes) continue;
       list->scrollToItem(item);
       QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+      Settle();
       return;
     }
     ADD_FAILURE() << "not listed: " << bytes.toStdString();

@@ -246,9 +246,16 @@ TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
   WriteFile(dir / "trip/.hidden.jpg", EncodeJpeg(8, 8));
   ASSERT_EQ(::mkfifo((dir / "trip/pipe.jpg").c_str(), 0600), 0);
   fs::create_symlink(dir / "trip/beach.jpg", dir / "links/beach.jpg");
+  WriteFile(dir / "trip/photo.jpeg", EncodeJpeg(8, 8));
+  WriteFile(dir / "trip/two words.jpg", EncodeJpeg(12, 6));
+  // Through the link, ".." leads to trip; taken as text, to the start folder,
+  // which holds a picture of the same name.
+  fs::create_symlink(dir / "trip/sub", dir / "lnk");
+  WriteFile(dir / "beach.jpg", EncodeJpeg(10, 10));
+  const std::string url = "file://" + dir.Path();
 
   const struct {
-    const char* path;    // as given, relative to the start folder or not
+    std::string path;    // as given, relative to the start folder or not
     const char* folder;  // where the window is then, relative to the start folder
     QString caption;
     QString edit;   // the file list's edit: the entry selected, or the mask
@@ -260,10 +267,19 @@ TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
        QStringLiteral("caf\uFFFD.jpg"), ""},
       {"links/beach.jpg", "links", "beach.jpg (64 x 48)", "beach.jpg", ""},
       {"trip/sub/", "trip/sub", "", "*.jpg", ""},
-      // Listed with all files, then clicked: the extension test refuses one,
-      // the loader the other, as for a click.
-      {"trip/notes.txt", "trip", "", "notes.txt", ""},
+      {"lnk/../beach.jpg", "trip", "beach.jpg (64 x 48)", "beach.jpg", ""},
+      {url + "/trip/two%20words.jpg", "trip", "two words.jpg (12 x 6)", "two words.jpg", ""},
+      {"file://localhost" + dir.Path() + "/trip/caf%E9.jpg", "trip",
+       QStringLiteral("caf\uFFFD.jpg (20 x 10)"), QStringLiteral("caf\uFFFD.jpg"), ""},
+      {url + "/trip/", "trip", "", "*.jpg", ""},
+      {"file://elsewhere/trip/beach.jpg", "", "", "*.jpg", "\": not a local file"},
+      // The extension test refuses these before anything moves.
+      {"trip/notes.txt", "", "", "*.jpg", "trip/notes.txt\": only files named *.jpg are opened"},
+      {"trip/photo.jpeg", "", "", "*.jpg", "trip/photo.jpeg\": only files named *.jpg are opened"},
+      // Listed with all files, then clicked: the loader refuses it, as for a click.
       {"trip/photo.jpgx", "trip", "", "photo.jpgx", "Unknown picture file extension (.jpgx)"},
+      {"cases/../trip/beach.jpg", "", "", "*.jpg",
+       "cases/../trip/beach.jpg\": No such file or directory"},
       {"trip/missing.jpg", "", "", "*.jpg", "trip/missing.jpg\": No such file or directory"},
       {"trip/pipe.jpg", "", "", "*.jpg", "trip/pipe.jpg\": Not a regular file"},
       {"trip/.hidden.jpg", "", "", "*.jpg", "trip/.hidden.jpg\": hidden files are not listed"},
@@ -273,7 +289,8 @@ TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
     form.reset();
     dialogs.errors.clear();
     fs::current_path(dir.Path());
-    Form().OpenPath(c.path);
+    Form().OpenPath(QByteArray::fromStdString(c.path));
+    Settle();
 
     const std::string folder = *c.folder ? dir / c.folder : dir.Path();
     EXPECT_EQ(Find<TDirectoryListBox>("DirectoryListBox1")->DirectoryPath(),
@@ -300,6 +317,7 @@ TEST_F(CommandsTest, CommandsActOnTheFileNamedAtStart) {
   WriteFile(dir / "trip/beach.jpg", beach);
 
   Form().OpenPath(QByteArray::fromStdString(dir / "trip/beach.jpg"));
+  Settle();
   dialogs.answer = "hello";
   Press("Btn_Embbed");
   Press("Btn_Decode");

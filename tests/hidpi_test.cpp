@@ -72,4 +72,27 @@ TEST_F(HiDpiWindowTest, SmallPictureKeepsItsSizeOnTheDevice) {
   EXPECT_EQ(shown.pixel(40, 0), shown.pixel(297, 419)) << "nothing is drawn past the picture";
 }
 
+// A preview decoded for a screen of another scale is decoded again once the
+// window is told of its screen, and only the preview changes.
+TEST_F(HiDpiWindowTest, PreviewIsDecodedAgainForTheScreensRatio) {
+  WriteFile(dir / "board.jpg", CheckerboardJpeg(400, 500));
+  Select("board.jpg");
+  auto* view = Find<TImage>("Image1");
+  TPicture atOne;
+  atOne.LoadFromFile(QByteArray::fromStdString(dir / "board.jpg"), QSize(149, 210));
+  view->ShowPicture(std::move(atOne), 1);
+  ASSERT_TRUE(view->NeedsNewRatio());
+
+  QEvent screenChange(QEvent::ScreenChangeInternal);
+  QCoreApplication::sendEvent(view, &screenChange);
+  EXPECT_TRUE(Loader()->Busy());
+  Settle();
+
+  EXPECT_FALSE(view->NeedsNewRatio());
+  EXPECT_EQ(view->Picture().Image().size(), QSize(298, 420));
+  EXPECT_EQ(MisplacedPixels(view->grab().toImage()), 0);
+  EXPECT_EQ(Caption(), "board.jpg (400 x 500)");
+  EXPECT_TRUE(dialogs.errors.isEmpty());
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -421,6 +423,32 @@ TEST_P(PictureRejectTest, ThrowsLibjpegCodeAndKeepsPreviousPicture) {
 
 INSTANTIATE_TEST_SUITE_P(Files, PictureRejectTest, ::testing::ValuesIn(kRejectedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A load told to stop ends at its first break, in every coding, before any
+// of its picture shows; one never told loads as without the flag.
+TEST(PictureTest, RaisedStopFlagEndsTheLoadAndKeepsPreviousPicture) {
+  TempDir dir;
+  WriteFile(dir / "good.jpg", EncodeJpeg(40, 30));
+  TPicture picture;
+  picture.LoadFromFile(QPath(dir, "good.jpg"), QSize(20, 10));
+  const QImage shown = picture.Image();
+  const int descriptors = OpenDescriptorCount();
+  const std::atomic<bool> raised{true};
+  for (const Coding coding : {Coding::Baseline, Coding::Progressive, Coding::SeparateScans}) {
+    SCOPED_TRACE(static_cast<int>(coding));
+    WriteFile(dir / "next.jpg", EncodeJpeg(300, 200, coding));
+    EXPECT_THROW(
+        picture.LoadFromFile(QFile::encodeName(QPath(dir, "next.jpg")), QSize(149, 210), &raised),
+        ELoadStopped);
+    EXPECT_EQ(descriptors, OpenDescriptorCount());
+    EXPECT_EQ(40, picture.Width());
+    EXPECT_EQ(shown, picture.Image());
+  }
+  const std::atomic<bool> lowered{false};
+  picture.LoadFromFile(QFile::encodeName(QPath(dir, "next.jpg")), QSize(149, 210), &lowered);
+  EXPECT_EQ(300, picture.Width());
+  EXPECT_EQ(QSize(149, 200), picture.Image().size());
+}
 
 TEST(PictureTest, MissingFileReportsSystemErrorAndKeepsPreviousPicture) {
   TempDir dir;

@@ -42,6 +42,7 @@ TEST_F(WindowTest, OnWaylandTheWindowComesUpAndADecodeAnswers) {
   jpg.WriteComment();
 
   Form().OpenPath(QByteArray::fromStdString(dir / "beach.jpg"));
+  Settle();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form()));
   EXPECT_EQ(Caption(), "beach.jpg (64 x 48)");
 

@@ -4,14 +4,19 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/FilePaths.h"
+#include "platform/PreviewLoader.h"
 #include "platform/TextEncoding.h"
+#include "platform/WaitCursor.h"
 #include "ui_ImageWin.h"
 
 namespace {
@@ -53,9 +58,12 @@ void CheckListable(const QByteArray& path) {
 
 }  // namespace
 
-TImageForm::TImageForm(QWidget* parent) : QWidget(parent), ui(new Ui::TImageForm) {
+TImageForm::TImageForm(QWidget* parent)
+    : QWidget(parent), ui(new Ui::TImageForm), PreviewLoader1(new TPreviewLoader(this)) {
   ui->setupUi(this);
+  PreviewLoader1->setObjectName(QStringLiteral("PreviewLoader1"));
   SetUpWindow();
+  DescribeControls();
   LinkControls();
 }
 
@@ -102,10 +110,52 @@ void TImageForm::LinkControls() {
   ConnectHandler(ui->FileListBox1, &TFileListBox::Click, this, [this] { FileListBox1Click(); });
   ConnectHandler(ui->Btn_Embbed, &QPushButton::clicked, this, [this] { Btn_EmbbedClick(); });
   ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this, [this] { Btn_DecodeClick(); });
+  // The load of a file from the folder left behind is of no more use.
+  connect(ui->DirectoryListBox1, &TDirectoryListBox::DirectoryChanged, PreviewLoader1,
+          &TPreviewLoader::Stop);
+  connect(PreviewLoader1, &TPreviewLoader::BusyChanged, this, [this](bool busy) {
+    if (busy)
+      setCursor(Qt::WaitCursor);
+    else
+      unsetCursor();
+  });
+  ConnectHandler(ui->Image1, &TImage::RatioChanged, this, [this] { decodeForNewRatio(); });
+}
+
+// Names and descriptions for screen readers; what the window shows stays as it is.
+void TImageForm::DescribeControls() {
+  ui->DirectoryListBox1->setAccessibleName(tr("Folders"));
+  // Qt names a combo box by its current entry on Linux; the description
+  // says what it is for.
+  ui->DriveComboBox1->setAccessibleName(tr("Drive"));
+  ui->DriveComboBox1->setAccessibleDescription(tr("Drive"));
+  ui->FileEdit->setAccessibleName(tr("File name"));
+  ui->FileListBox1->setAccessibleName(tr("Files"));
+  ui->FilterComboBox1->setAccessibleName(tr("File type"));
+  ui->FilterComboBox1->setAccessibleDescription(tr("File type"));
+  ui->Label1->setAccessibleName(tr("Picture name and size"));
+  ui->Image1->setAccessibleName(tr("Preview"));
+  ui->Btn_Embbed->setAccessibleName(ui->Btn_Embbed->text());
+  ui->Btn_Embbed->setAccessibleDescription(tr("Hide a line of text in the selected picture"));
+  ui->Btn_Decode->setAccessibleName(ui->Btn_Decode->text());
+  ui->Btn_Decode->setAccessibleDescription(tr("Show the text hidden in the selected picture"));
+}
+
+void TImageForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && PreviewLoader1->Busy()) {
+    PreviewLoader1->Stop();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TImageForm::OpenPath(const QByteArray& path) {
-  TApplication::Dispatch([this, target = AbsolutePath(path)] {
+  TApplication::Dispatch([this, &path] {
+    const std::optional<QByteArray> local = LocalPathOf(path);
+    if (!local) CannotOpen(path, tr("not a local file"));
+    QByteArray target;
+    if (const int error = ResolveFolderOf(*local, &target))
+      CannotOpen(*local, qt_error_string(error));
     if (IsDirectory(target))
       ui->DirectoryListBox1->SetDirectoryPath(target);
     else
@@ -115,6 +165,8 @@ void TImageForm::OpenPath(const QByteArray& path) {
 
 void TImageForm::openFile(const QByteArray& path) {
   CheckListable(path);
+  if (TestExtension(DisplayName(FileNameOf(path))) != kJpegExtension)
+    CannotOpen(path, tr("only files named *.jpg are opened"));
   ui->DirectoryListBox1->SetDirectoryPath(FolderOf(path));
   const QByteArray name = FileNameOf(path);
   if (ui->FileListBox1->SelectFile(name)) return;
@@ -123,20 +175,57 @@ void TImageForm::openFile(const QByteArray& path) {
   ui->FileListBox1->SelectFile(name);
 }
 
+// The last click wins: it ends a load still in progress, refused or not.
+// Nothing changes until the picture is decoded; until then the commands act
+// on the file accepted before.
 void TImageForm::FileListBox1Click() {
   const QByteArray path = ui->FileListBox1->FilePath();
-  const QByteArray name = FileNameOf(path);
-  const QString shownName = DisplayName(name);
-  if (TestExtension(shownName) != kJpegExtension) return;
+  const QString shownName = DisplayName(FileNameOf(path));
+  if (TestExtension(shownName) != kJpegExtension) {
+    PreviewLoader1->Stop();
+    return;
+  }
+  const QByteArray selected = ui->DirectoryListBox1->DirectoryPath() + '/' + FileNameOf(path);
+  const qreal ratio = ui->Image1->devicePixelRatioF();
+  PreviewLoader1->Start(
+      path, ui->Image1->DeviceSize(),
+      [this, selected, ratio](TPicture& picture) { acceptPicture(selected, picture, ratio); },
+      [](const QString& message) { ShowErrorBox(TApplication::ErrorText(message)); });
+}
 
-  ui->Image1->LoadFromFile(path);
-  SelectedPath = ui->DirectoryListBox1->DirectoryPath() + '/' + name;
-  const TPicture& picture = ui->Image1->Picture();
-  ui->Label1->setText(shownName +
-                      QString::asprintf(" (%d x %d)", picture.Width(), picture.Height()));
+void TImageForm::acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio) {
+  ui->Image1->ShowPicture(std::move(picture), ratio);
+  SelectedPath = path;
+  const TPicture& shown = ui->Image1->Picture();
+  setCaption(DisplayName(FileNameOf(path)) +
+             QString::asprintf(" (%d x %d)", shown.Width(), shown.Height()));
   const bool accepted = !ui->Label1->text().isEmpty();
   ui->Btn_Embbed->setEnabled(accepted);
   ui->Btn_Decode->setEnabled(accepted);
+  if (ui->Image1->NeedsNewRatio()) decodeForNewRatio();
+}
+
+// The caption is clipped at the label's width; its whole text is in the
+// tooltip then, and always in the preview's description.
+void TImageForm::setCaption(const QString& text) {
+  ui->Label1->setText(text);
+  const bool clipped =
+      ui->Label1->fontMetrics().horizontalAdvance(text) > ui->Label1->contentsRect().width();
+  ui->Label1->setToolTip(clipped ? text : QString());
+  ui->Label1->setAccessibleDescription(text);
+  ui->Image1->setAccessibleDescription(text);
+}
+
+// The picture shown, decoded again for a screen of another scale. Only the
+// preview changes; a click made meanwhile ends this load as any other, and
+// a load in progress checks the ratio once it is accepted.
+void TImageForm::decodeForNewRatio() {
+  if (PreviewLoader1->Busy() || SelectedPath.isEmpty()) return;
+  const qreal ratio = ui->Image1->devicePixelRatioF();
+  PreviewLoader1->Start(
+      SelectedPath, ui->Image1->DeviceSize(),
+      [this, ratio](TPicture& picture) { ui->Image1->ShowPicture(std::move(picture), ratio); },
+      [](const QString&) {});
 }
 
 void TImageForm::Btn_EmbbedClick() {
@@ -145,7 +234,10 @@ void TImageForm::Btn_EmbbedClick() {
     return;
   JPGComment1.Comment = CommentBytes(text);
   JPGComment1.FileName = SelectedPath.toStdString();
-  JPGComment1.WriteComment();
+  {
+    const TWaitCursor waiting;
+    JPGComment1.WriteComment();
+  }
   ShowMessage(QStringLiteral("Embbed OK"));
 }
 

@@ -8,6 +8,9 @@
 
 #include "JPGComment.h"
 
+class TPicture;
+class TPreviewLoader;
+
 namespace Ui {
 class TImageForm;
 }
@@ -24,19 +27,31 @@ class TImageForm : public QWidget {
   QByteArray SelectedPath;
   TJPGComment JPGComment1;
 
-  // Opens what the command line names: a folder as a double-click on it
-  // does, a file's folder with the file then clicked. A path that cannot be
-  // opened is shown in the error box, and the window stays where it was.
+  // Opens what the command line names, a path or a file:// URL: a folder as
+  // a double-click on it does, a file's folder with the file then clicked.
+  // The folder is found as the kernel finds it, links before "..". A path
+  // that cannot be opened, or whose name the .jpg test refuses, is shown in
+  // the error box, and the window stays where it was.
   void OpenPath(const QByteArray& path);
 
   void FileListBox1Click();
   void Btn_EmbbedClick();
   void Btn_DecodeClick();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void SetUpWindow();
+  void DescribeControls();
   void LinkControls();
   void openFile(const QByteArray& path);
+  void acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio);
+  void setCaption(const QString& text);
+  void decodeForNewRatio();
 
   std::unique_ptr<Ui::TImageForm> ui;
+  // Decodes the clicked picture off the window's thread; what the click
+  // changes waits for its picture.
+  TPreviewLoader* PreviewLoader1;
 };

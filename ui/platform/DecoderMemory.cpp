@@ -13,9 +13,9 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kShareOfMemory = 4;
 
 // 4 GB holds the coefficients of a progressive picture of 1.4 gigapixels at
-// 4:2:0 (700 megapixels at 4:4:4). Reading that many takes about 20 s on the
-// window's thread, which is as long as anyone waits for a thumbnail; past it,
-// however much memory a machine has, a preview is not worth lending it.
+// 4:2:0 (700 megapixels at 4:4:4). Reading that many takes about 20 s, which
+// is as long as anyone waits for a thumbnail; past it, however much memory a
+// machine has, a preview is not worth lending it.
 constexpr std::uint64_t kCeiling = 4 * kGiB;
 
 }  // namespace

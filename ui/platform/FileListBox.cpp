@@ -121,6 +121,14 @@ void TFileListBox::SetFileEdit(QLineEdit* edit) {
 
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
   const QListWidgetItem* before = selectedItem();
+  // Focus gives a fresh list a current row, the first, but selects nothing:
+  // the first Down selects that row rather than moving past it.
+  if (!before && event->key() == Qt::Key_Down &&
+      !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier)) && count() > 0) {
+    setCurrentRow(0);
+    emit Click();
+    return;
+  }
   QListWidget::keyPressEvent(event);
   const QListWidgetItem* after = selectedItem();
   if (after && after != before) emit Click();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <QCollator>
+#include <QUrl>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,11 +16,31 @@
 namespace {
 
 constexpr char kSeparator = '/';
+const QByteArray kFileUrlPrefix = QByteArrayLiteral("file://");
+const QString kLocalHost = QStringLiteral("localhost");
+
+struct FreeDeleter {
+  void operator()(char* text) const { std::free(text); }
+};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A URL holds printable ASCII only; other bytes, as a name that is not
+// UTF-8 may bring, are percent-encoded before it is read, and so kept.
+QByteArray encodeOutsideAscii(const QByteArray& text) {
+  QByteArray encoded;
+  for (const char byte : text) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (code > ' ' && code < 0x7F)
+      encoded += byte;
+    else
+      encoded += '%' + QByteArray::number(code, 16).rightJustified(2, '0');
+  }
+  return encoded;
+}
 
 bool isHidden(const char* name) { return name[0] == '.'; }
 
@@ -87,6 +109,28 @@ QByteArray AbsolutePath(const QByteArray& path) {
     }
   }
   return kRootPath + parts.join(kSeparator);
+}
+
+std::optional<QByteArray> LocalPathOf(const QByteArray& argument) {
+  if (!argument.startsWith(kFileUrlPrefix)) return argument;
+  const QUrl url = QUrl::fromEncoded(encodeOutsideAscii(argument));
+  if (!url.isValid() || !(url.host().isEmpty() || url.host() == kLocalHost)) return std::nullopt;
+  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+}
+
+int ResolveFolderOf(const QByteArray& path, QByteArray* resolved) {
+  const QByteArray absolute =
+      path.startsWith(kSeparator) ? path : CurrentDirectory() + kSeparator + path;
+  const qsizetype slash = absolute.lastIndexOf(kSeparator);
+  QByteArray name = absolute.mid(slash + 1);
+  // A path ending in "/", "." or ".." names a folder, which is resolved whole.
+  if (name == "." || name == "..") name.clear();
+  const QByteArray folder =
+      name.isEmpty() ? absolute : absolute.left(std::max<qsizetype>(slash, 1));
+  const std::unique_ptr<char, FreeDeleter> real(::realpath(folder.constData(), nullptr));
+  if (!real) return errno;
+  *resolved = name.isEmpty() ? QByteArray(real.get()) : JoinPath(real.get(), name);
+  return 0;
 }
 
 QByteArray CurrentDirectory() {

@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -93,6 +94,23 @@ void CountWarning(j_common_ptr cinfo, int messageLevel) {
 }
 
 void StayQuiet(j_common_ptr) {}
+
+// libjpeg calls its progress monitor before each scanline it hands out and,
+// while it gathers a multi-scan file, before each row of blocks: the breaks
+// where a load nobody wants any more can end, by the same jump as an error.
+struct StopMonitor {
+  jpeg_progress_mgr pub;
+  const std::atomic<bool>* stop;
+  bool stopped;
+};
+
+void CheckStop(j_common_ptr cinfo) {
+  auto* monitor = reinterpret_cast<StopMonitor*>(cinfo->progress);
+  if (monitor->stop->load(std::memory_order_relaxed)) {
+    monitor->stopped = true;
+    JumpToHandler(cinfo);
+  }
+}
 
 // Reads like jpeg_stdio_src but in larger chunks: libjpeg's Huffman decoder takes
 // its fast path only with a few KB buffered, which stdio's 4 KB reads rarely leave.
@@ -195,18 +213,22 @@ QRgb CmykToRgb(const JSAMPLE* cmyk, bool inverted) {
 // libjpeg's pools, and the decompressor is destroyed by this object.
 class JpegDecoder {
  public:
-  JpegDecoder() {
+  explicit JpegDecoder(const std::atomic<bool>* stop) {
     cinfo_.err = jpeg_std_error(&errors_.pub);
     errors_.pub.error_exit = JumpToHandler;
     errors_.pub.emit_message = CountWarning;
     errors_.pub.output_message = StayQuiet;
+    monitor_.pub.progress_monitor = CheckStop;
+    monitor_.stop = stop;
   }
   ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
-  // False when libjpeg gave up; ErrorCode() says why.
+  // False when libjpeg gave up, or the stop flag ended the decode;
+  // Stopped() and ErrorCode() say which and why.
   bool Decode(FILE* file, QSize visible, QSize* size, QImage* image);
+  bool Stopped() const { return monitor_.stopped; }
   int ErrorCode() const { return errors_.pub.msg_code; }
 
  private:
@@ -220,6 +242,7 @@ class JpegDecoder {
 
   jpeg_decompress_struct cinfo_{};
   ErrorManager errors_{};
+  StopMonitor monitor_{};
   JDIMENSION firstColumn_ = 0;
   bool cmyk_ = false;
   bool heldWholePicture_ = false;
@@ -239,6 +262,9 @@ bool JpegDecoder::Decode(FILE* file, QSize visible, QSize* size, QImage* image) 
     return false;
   }
   jpeg_create_decompress(&cinfo_);
+  if (monitor_.stop) {
+    cinfo_.progress = &monitor_.pub;
+  }
   cinfo_.mem->max_memory_to_use = static_cast<long>(kDecoderMemoryFloor);
   UseFileSource(&cinfo_, file);
   jpeg_read_header(&cinfo_, TRUE);
@@ -368,6 +394,8 @@ EInvalidGraphic::EInvalidGraphic(const QString& extension)
     : std::runtime_error(
           QStringLiteral("Unknown picture file extension (.%1)").arg(extension).toStdString()) {}
 
+ELoadStopped::ELoadStopped() : std::runtime_error("The load was stopped") {}
+
 EJPEG::EJPEG(int errorCode)
     : std::runtime_error("JPEG error #" + std::to_string(errorCode)), ErrorCode(errorCode) {}
 
@@ -379,6 +407,10 @@ int TGraphic::Height() const { return height_; }
 
 const QImage& TGraphic::Image() const { return image_; }
 
+void TGraphic::SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
+const std::atomic<bool>* TGraphic::StopFlag() const { return stop_; }
+
 void TGraphic::SetPicture(int width, int height, QImage image) {
   width_ = width;
   height_ = height;
@@ -389,8 +421,11 @@ void TJPEGImage::LoadFromFile(const QByteArray& path, QSize visible) {
   const FilePtr file = OpenForReading(path);
   QSize size;
   QImage image;
-  JpegDecoder decoder;
+  JpegDecoder decoder(StopFlag());
   if (!decoder.Decode(file.get(), visible, &size, &image)) {
+    if (decoder.Stopped()) {
+      throw ELoadStopped();
+    }
     throw EJPEG(decoder.ErrorCode());
   }
   SetPicture(size.width(), size.height(), std::move(image));
@@ -410,13 +445,14 @@ void TPicture::LoadFromFile(const QString& fileName, QSize visible) {
   LoadFromFile(QFile::encodeName(fileName), visible);
 }
 
-void TPicture::LoadFromFile(const QByteArray& path, QSize visible) {
+void TPicture::LoadFromFile(const QByteArray& path, QSize visible, const std::atomic<bool>* stop) {
   const QString extension = ExtensionOf(path);
   const FileFormat* format = FindFormat(extension);
   if (!format) {
     throw EInvalidGraphic(extension);
   }
   std::unique_ptr<TGraphic> graphic = format->factory();
+  graphic->SetStopFlag(stop);
   graphic->LoadFromFile(path, visible);
   graphic_ = std::move(graphic);
 }

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +23,12 @@ class EJPEG : public std::runtime_error {
   int ErrorCode;
 };
 
+// Thrown when a load was told to stop before it finished.
+class ELoadStopped : public std::runtime_error {
+ public:
+  ELoadStopped();
+};
+
 // One kind of picture file. A load reads the full size from the file but
 // decodes only the top-left region that a view can show.
 class TGraphic {
@@ -36,14 +43,20 @@ class TGraphic {
   int Height() const;
   const QImage& Image() const;
 
+  // A flag that another thread may raise while LoadFromFile runs: the load
+  // then ends with ELoadStopped at its next break (a row, a scan).
+  void SetStopFlag(const std::atomic<bool>* stop);
+
  protected:
   TGraphic() = default;
+  const std::atomic<bool>* StopFlag() const;
   void SetPicture(int width, int height, QImage image);
 
  private:
   int width_ = 0;
   int height_ = 0;
   QImage image_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 class TJPEGImage : public TGraphic {
@@ -60,9 +73,10 @@ class TPicture {
                                  Factory factory);
 
   // Replaces the held picture only when the new one loads; otherwise throws
-  // and leaves the old one in place.
+  // and leaves the old one in place. `stop`, when given, is the graphic's
+  // stop flag (see TGraphic::SetStopFlag).
   void LoadFromFile(const QString& fileName, QSize visible);
-  void LoadFromFile(const QByteArray& path, QSize visible);
+  void LoadFromFile(const QByteArray& path, QSize visible, const std::atomic<bool>* stop = nullptr);
 
   bool Empty() const;
   int Width() const;

@@ -1,7 +1,11 @@
 #include "platform/PictureView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEvent>
 #include <QPainter>
 #include <cmath>
+#include <utility>
 
 #include "platform/WaitCursor.h"
 
@@ -13,20 +17,48 @@ QSize DeviceSize(QSize size, qreal ratio) {
   return QSize(int(std::ceil(size.width() * ratio)), int(std::ceil(size.height() * ratio)));
 }
 
+// A plain widget reads to a screen reader as a filler; the view is a picture.
+QAccessibleInterface* AccessibleView(const QString& className, QObject* object) {
+  if (className != QLatin1String("TImage") || !object->isWidgetType()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Graphic);
+}
+
 }  // namespace
 
-TImage::TImage(QWidget* parent) : QWidget(parent) {}
+TImage::TImage(QWidget* parent) : QWidget(parent) {
+  static const bool installed = (QAccessible::installFactory(AccessibleView), true);
+  Q_UNUSED(installed);
+}
+
+QSize TImage::DeviceSize() const { return ::DeviceSize(size(), devicePixelRatioF()); }
 
 // On a screen of more device pixels than layout units (a desktop at 150 or
 // 200 %) the region is decoded at the device's pixels and the pixmap told
 // their ratio, so that each picture pixel lands on one device pixel.
-void TImage::LoadFromFile(const QByteArray& path) {
-  const TWaitCursor waiting;
-  const qreal ratio = devicePixelRatioF();
-  picture_.LoadFromFile(path, DeviceSize(size(), ratio));
+void TImage::ShowPicture(TPicture picture, qreal ratio) {
+  picture_ = std::move(picture);
   pixmap_ = QPixmap::fromImage(picture_.Image());
   pixmap_.setDevicePixelRatio(ratio);
   update();
+}
+
+void TImage::LoadFromFile(const QByteArray& path) {
+  const TWaitCursor waiting;
+  const qreal ratio = devicePixelRatioF();
+  TPicture picture;
+  picture.LoadFromFile(path, DeviceSize());
+  ShowPicture(std::move(picture), ratio);
+}
+
+bool TImage::NeedsNewRatio() const {
+  return !pixmap_.isNull() && pixmap_.devicePixelRatio() != devicePixelRatioF();
+}
+
+// Qt 6.4 tells a widget of a new screen, and so of a new ratio, by this event.
+bool TImage::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::ScreenChangeInternal && NeedsNewRatio()) emit RatioChanged();
+  return handled;
 }
 
 void TImage::paintEvent(QPaintEvent*) {

@@ -1,8 +1,10 @@
 #include "platform/RowListBox.h"
 
 #include <QHash>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <algorithm>
 
 namespace {
@@ -101,6 +103,23 @@ void TRowListBox::resizeEvent(QResizeEvent* event) {
   QListWidget::resizeEvent(event);
   const int available = viewport()->height() + viewportMargins().bottom();
   setViewportMargins(0, 0, 0, partialRowHeight(available, rowHeight_));
+}
+
+bool TRowListBox::viewportEvent(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  const QModelIndex index = indexAt(help->pos());
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  const auto* delegate = static_cast<RowDelegate*>(itemDelegate());
+  const QRect row = visualRect(index);
+  const bool clipped =
+      row.left() < 0 || row.left() + delegate->NaturalWidth(option, index) > viewport()->width();
+  if (index.isValid() && clipped)
+    QToolTip::showText(help->globalPos(), index.data(Qt::DisplayRole).toString(), viewport(), row);
+  else
+    QToolTip::hideText();
+  return true;
 }
 
 void TRowListBox::replaceRows(const QStringList& texts, const QList<int>& levels,

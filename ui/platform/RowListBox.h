@@ -27,6 +27,8 @@ class TRowListBox : public QListWidget {
                    const RowDescriber& describe);
 
   void resizeEvent(QResizeEvent* event) override;
+  // A row whose text the list clips shows its whole text as a tooltip.
+  bool viewportEvent(QEvent* event) override;
 
  private:
   void fitRowWidth(const QStringList& texts, const QList<int>& levels);

@@ -1,5 +1,5 @@
 // The wait cursor over the whole application for as long as it lives: the
-// window cannot answer while a folder is listed or a picture decoded, and the
+// window cannot answer while a folder is listed or a comment written, and the
 // user is told so.
 #pragma once
 

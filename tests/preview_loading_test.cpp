@@ -1,0 +1,271 @@
+// The preview loads off the window's thread: what a click changes waits for
+// its picture, and a newer click, a folder change or Escape ends a load that
+// has not finished. A seam in the loader holds a decode back for as long as a
+// test needs.
+#include <QAccessible>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QToolTip>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "WindowFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string CommentOf(const std::string& path) {
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.ReadComment();
+  return jpg.Comment;
+}
+
+// Holds back the decode of each file whose name ends in `held` until the
+// test opens the gate or, where `endsOnStop`, until the load is told to stop.
+class HeldDecode {
+ public:
+  HeldDecode(TPreviewLoader* loader, const char* held, bool endsOnStop) {
+    loader->SetSeam([this, held = QByteArray(held), endsOnStop](const QByteArray& path,
+                                                                const std::atomic<bool>& stop) {
+      if (!path.endsWith(held)) return;
+      reached_ = true;
+      while (!open_ && !(endsOnStop && stop)) QThread::msleep(1);
+      sawStop_ = stop.load();
+      released_ = true;
+    });
+  }
+
+  void Open() { open_ = true; }
+  bool Reached() const { return reached_; }
+  bool Released() const { return released_; }
+  bool SawStop() const { return sawStop_; }
+
+ private:
+  std::atomic<bool> open_{false}, reached_{false}, released_{false}, sawStop_{false};
+};
+
+class PreviewLoadingTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    WriteFile(dir / "first.jpg", EncodeJpeg(40, 30));
+    WriteFile(dir / "slow.jpg", EncodeJpeg(64, 48, Coding::Progressive));
+    WriteFile(dir / "fast.jpg", EncodeJpeg(20, 10));
+    TJPGComment jpg;
+    jpg.FileName = dir / "first.jpg";
+    jpg.Comment = "first";
+    jpg.WriteComment();
+  }
+
+  // Everything a click changes, as "first.jpg" left it.
+  void ExpectFirstStillShown(const QImage& preview) {
+    EXPECT_EQ(Caption(), "first.jpg (40 x 30)");
+    EXPECT_EQ(Form().SelectedPath, QByteArray::fromStdString(dir / "first.jpg"));
+    EXPECT_EQ(Find<TImage>("Image1")->Picture().Image(), preview);
+    EXPECT_TRUE(Find<QPushButton>("Btn_Embbed")->isEnabled());
+    EXPECT_TRUE(Find<QPushButton>("Btn_Decode")->isEnabled());
+  }
+
+  bool WaitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, kSettleMilliseconds);
+  }
+};
+
+TEST_F(PreviewLoadingTest, NothingChangesBeforeAcceptanceAndTheLastClickWins) {
+  Select("first.jpg");
+  const QImage first = Find<TImage>("Image1")->Picture().Image();
+  HeldDecode held(Loader(), "/slow.jpg", true);
+
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+  EXPECT_TRUE(Loader()->Busy());
+  EXPECT_EQ(Form().cursor().shape(), Qt::WaitCursor);
+  ExpectFirstStillShown(first);
+  Press("Btn_Decode");
+  EXPECT_EQ(dialogs.messages, QStringList{"first"}) << "the commands act on the earlier file";
+
+  Select("fast.jpg");
+  EXPECT_TRUE(held.Released());
+  EXPECT_TRUE(held.SawStop()) << "the newer click ends the load in progress";
+  EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
+  EXPECT_EQ(Form().SelectedPath, QByteArray::fromStdString(dir / "fast.jpg"));
+  EXPECT_EQ(Find<TImage>("Image1")->Picture().Image().size(), QSize(20, 10));
+  EXPECT_EQ(Form().cursor().shape(), Qt::ArrowCursor) << "the wait cursor is gone";
+  EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+}
+
+// However a load is ended, it shows nothing, leaves everything as it was and
+// takes the wait cursor with it.
+TEST_F(PreviewLoadingTest, EndedLoadChangesNothing) {
+  fs::create_directory(dir / "sub");
+  WriteFile(dir / "notes.txt", "x");
+  enum class End { Escape, RefusedClick, FolderChange };
+  const struct {
+    const char* how;
+    End end;
+  } cases[] = {
+      {"Escape", End::Escape},
+      {"a click the extension test refuses", End::RefusedClick},
+      {"a folder change", End::FolderChange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    form.reset();
+    fs::current_path(dir.Path());
+    Find<QComboBox>("FilterComboBox1")->setCurrentIndex(1);
+    Select("first.jpg");
+    const QImage first = Find<TImage>("Image1")->Picture().Image();
+    HeldDecode held(Loader(), "/slow.jpg", true);
+    Click("slow.jpg");
+    ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+
+    switch (c.end) {
+      case End::Escape: QTest::keyClick(Find<TFileListBox>("FileListBox1"), Qt::Key_Escape); break;
+      case End::RefusedClick: Click("notes.txt"); break;
+      case End::FolderChange:
+        Find<TDirectoryListBox>("DirectoryListBox1")
+            ->SetDirectoryPath(QByteArray::fromStdString(dir / "sub"));
+        break;
+    }
+    EXPECT_FALSE(Loader()->Busy());
+    EXPECT_EQ(Form().cursor().shape(), Qt::ArrowCursor);
+    ASSERT_TRUE(WaitFor([&] { return held.Released(); }));
+    EXPECT_TRUE(held.SawStop());
+    // Time for a report that should not come.
+    QTest::qWait(100);
+    ExpectFirstStillShown(first);
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+  }
+}
+
+TEST_F(PreviewLoadingTest, LoadFailingAfterANewerClickShowsNoBox) {
+  WriteFile(dir / "broken.jpg", "not a picture at all");
+  HeldDecode held(Loader(), "/broken.jpg", false);
+
+  Click("broken.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+  Click("fast.jpg");
+  held.Open();
+  Settle();
+
+  EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+  EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
+
+  // Unheld, the same file still fails with its box.
+  Select("broken.jpg");
+  ASSERT_EQ(dialogs.errors.size(), 1);
+  EXPECT_TRUE(dialogs.errors[0].startsWith("JPEG error #")) << dialogs.errors[0].toStdString();
+  EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
+}
+
+TEST_F(PreviewLoadingTest, EmbedDuringALoadWritesTheEarlierFile) {
+  Select("first.jpg");
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+
+  dialogs.answer = "during";
+  Press("Btn_Embbed");
+  EXPECT_EQ(CommentOf(dir / "first.jpg"), "during");
+  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "");
+  held.Open();
+  Settle();
+  EXPECT_EQ(Caption(), "slow.jpg (64 x 48)");
+}
+
+// Closing the window during a load ends the load and waits for its thread.
+TEST_F(PreviewLoadingTest, ClosingTheWindowEndsTheLoadInProgress) {
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+
+  form.reset();
+  EXPECT_TRUE(held.Released());
+  EXPECT_TRUE(held.SawStop());
+  QTest::qWait(50);
+  EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+}
+
+// A screen reader finds a name for every control, and the preview as a
+// picture described by its caption.
+TEST_F(PreviewLoadingTest, EveryControlHasAnAccessibleName) {
+  const struct {
+    const char* control;
+    const char* name;
+  } cases[] = {
+      {"DirectoryListBox1", "Folders"},
+      {"FileEdit", "File name"},
+      {"FileListBox1", "Files"},
+      {"Label1", "Picture name and size"},
+      {"Image1", "Preview"},
+      {"Btn_Embbed", "Embbed"},
+      {"Btn_Decode", "decode"},
+  };
+  // On Linux Qt names a combo box by its current entry; what it is for is
+  // its description.
+  QAccessibleInterface* filter =
+      QAccessible::queryAccessibleInterface(Find<QWidget>("FilterComboBox1"));
+  EXPECT_EQ(filter->text(QAccessible::Name), "jpg");
+  EXPECT_EQ(filter->text(QAccessible::Description), "File type");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(Find<QWidget>("DriveComboBox1"))
+                ->text(QAccessible::Description),
+            "Drive");
+  for (const auto& c : cases) {
+    QAccessibleInterface* accessible =
+        QAccessible::queryAccessibleInterface(Find<QWidget>(c.control));
+    ASSERT_NE(accessible, nullptr) << c.control;
+    EXPECT_EQ(accessible->text(QAccessible::Name), c.name) << c.control;
+  }
+  QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(Find<QWidget>("Image1"));
+  EXPECT_EQ(preview->role(), QAccessible::Graphic);
+  Select("first.jpg");
+  EXPECT_EQ(preview->text(QAccessible::Description), "first.jpg (40 x 30)");
+  EXPECT_EQ(Find<QPushButton>("Btn_Embbed")->text(), "Embbed") << "the visible text stays";
+}
+
+// The whole text of a clipped caption or file name is in its tooltip; a text
+// shown whole has none.
+TEST_F(PreviewLoadingTest, ClippedTextsShowThemselvesWholeInATooltip) {
+  const QString longName = "a_picture_named_at_length_by_a_camera_0001.jpg";
+  WriteFile(dir / longName.toStdString(), EncodeJpeg(91, 20));
+  auto* files = Find<TFileListBox>("FileListBox1");
+  const auto tooltipOf = [files](const QString& name) {
+    QListWidgetItem* item = files->findItems(name, Qt::MatchExactly).value(0);
+    const QPoint at = files->visualItemRect(item).center();
+    QHelpEvent help(QEvent::ToolTip, at, files->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(files->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+
+  EXPECT_EQ(tooltipOf("fast.jpg"), "");
+  EXPECT_EQ(tooltipOf(longName), longName);
+
+  Select(longName);
+  EXPECT_EQ(Find<QLabel>("Label1")->toolTip(), longName + " (91 x 20)");
+  EXPECT_EQ(Caption(), longName + " (91 x 20)") << "the visible text stays whole in the label";
+  Select("fast.jpg");
+  EXPECT_EQ(Find<QLabel>("Label1")->toolTip(), "");
+}
+
+// Tab into a freshly listed file list, then Down: the first file is selected.
+TEST_F(PreviewLoadingTest, FirstDownInAFreshListSelectsTheFirstFile) {
+  Form().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Form()));
+  auto* files = Find<TFileListBox>("FileListBox1");
+  Find<QLineEdit>("FileEdit")->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), files);
+
+  QTest::keyClick(files, Qt::Key_Down);
+  Settle();
+  EXPECT_EQ(files->FileName(), QString::fromStdString(dir / "fast.jpg"));
+  EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
+  QTest::keyClick(files, Qt::Key_Down);
+  Settle();
+  EXPECT_EQ(Caption(), "first.jpg (40 x 30)");
+}
+
+}  // namespace
