@@ -26,6 +26,7 @@ test=(
   strace                               # the system calls of a batch: which syncs it makes
   lintian desktop-file-utils appstream # checks of the package
   jhead libimage-exiftool-perl         # peers in the batch benchmark
+  parallel                             # GNU parallel, for the ways to tag an archive across machines
 )
 
 case "$use" in
