@@ -51,7 +51,7 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 # Each fuzz target for a short fixed time over its seeds, as a regression
-# check; the long runs are done by hand (see the README).
+# check; the long runs are done by hand (see docs/robustness.md).
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWATERMARKING_FUZZ=ON -DWATERMARKING_TESTS=OFF -DWATERMARKING_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
