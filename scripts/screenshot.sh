@@ -4,10 +4,8 @@
 # Usage: scripts/screenshot.sh [path/to/watermarking]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh screenshot
 program=$(realpath "${1:-build/watermarking}")
-for tool in Xvfb xdotool cjpeg import; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (xvfb, xdotool, libjpeg-turbo-progs, imagemagick)"; exit 1; }
-done
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
