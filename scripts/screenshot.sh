@@ -19,7 +19,7 @@ awk 'BEGIN { w = 320; h = 240; print "P3", w, h, 255
 cjpeg -quality 90 -outfile "$work/photos/sunset.jpg" "$work/sunset.ppm"
 cp "$work/photos/sunset.jpg" "$work/photos/harbour.jpg"
 
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -noreset -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 (cd "$work/photos" && exec "$program") 2>/dev/null &
