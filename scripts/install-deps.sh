@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian 12's packages, what the machine lacks for one use:
-#   run      building and running the programs
-#   package  that, and building the Debian package
-#   test     all of that, and every test, benchmark and fuzz target
+#   run         building and running the programs
+#   package     that, and building the Debian package
+#   screenshot  that of run, and what scripts/screenshot.sh starts, drives and grabs the window with
+#   test        all of run and package, and every test, benchmark and fuzz target
 set -euo pipefail
 use=${1:-test}
 
@@ -15,6 +16,10 @@ run=(
 package=(
   dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
 )
+screenshot=(
+  xvfb xdotool libjpeg-turbo-progs     # the window on a display of its own; cjpeg, for its picture
+  imagemagick                          # import, which saves the window as PNG
+)
 test=(
   libgtest-dev libbenchmark-dev
   libjpeg-turbo-progs                  # cjpeg, djpeg, rdjpgcom: peers in the tests
@@ -26,13 +31,15 @@ test=(
   strace                               # the system calls of a batch: which syncs it makes
   lintian desktop-file-utils appstream # checks of the package
   jhead libimage-exiftool-perl         # peers in the batch benchmark
+  parallel                             # GNU parallel, for the ways to tag an archive across machines
 )
 
 case "$use" in
   run) packages=("${run[@]}") ;;
   package) packages=("${run[@]}" "${package[@]}") ;;
+  screenshot) packages=("${run[@]}" "${screenshot[@]}") ;;
   test) packages=("${run[@]}" "${package[@]}" "${test[@]}") ;;
-  *) echo "usage: $0 run|package|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|package|screenshot|test" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -4,10 +4,8 @@
 # Usage: scripts/screenshot.sh [path/to/watermarking]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh screenshot
 program=$(realpath "${1:-build/watermarking}")
-for tool in Xvfb xdotool cjpeg import; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (xvfb, xdotool, libjpeg-turbo-progs, imagemagick)"; exit 1; }
-done
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
@@ -21,7 +19,7 @@ awk 'BEGIN { w = 320; h = 240; print "P3", w, h, 255
 cjpeg -quality 90 -outfile "$work/photos/sunset.jpg" "$work/sunset.ppm"
 cp "$work/photos/sunset.jpg" "$work/photos/harbour.jpg"
 
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -noreset -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 (cd "$work/photos" && exec "$program") 2>/dev/null &

@@ -7,11 +7,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
+# ctest shows a skipped test without its reason; each run's results are kept
+# (as JUnit XML) and the skips listed with their reasons at the end.
+results=$(mktemp -d)
+chmod 755 "$results"
+temporary=("$results")
+trap 'rm -rf "${temporary[@]}"' EXIT
+skipped() { python3 scripts/skipped-tests.py "$1" "$2" >>"$results/skipped"; }
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATERMARKING_GUI=ON -DWATERMARKING_TESTS=ON \
   -DWATERMARKING_BENCH=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" --output-junit "$results/build.xml"
+skipped "build" "$results/build.xml"
 
 # As root, the same suites once more as a user without privileges, so that a
 # pass that holds only for root (a permission bit root ignores) cannot land.
@@ -22,7 +30,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 if [ "$(id -u)" -eq 0 ]; then
   drop=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
   unprivileged=$(mktemp -d)
-  trap 'rm -rf "$unprivileged"' EXIT
+  temporary+=("$unprivileged")
   chmod 755 "$unprivileged"
   tested=$PWD/build
   # Absolute paths: ctest reaches the build by them, and a path relative to a
@@ -41,22 +49,26 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "subdirs(\"$tested\")" >"$unprivileged/ctest/CTestTestfile.cmake"
   chown -R nobody:nogroup "$unprivileged/ctest"
   HOME="$unprivileged/ctest" "${drop[@]}" env -u XDG_RUNTIME_DIR \
-    ctest --test-dir "$unprivileged/ctest" --output-on-failure --no-tests=error -j"$jobs"
+    ctest --test-dir "$unprivileged/ctest" --output-on-failure --no-tests=error -j"$jobs" \
+    --output-junit "$unprivileged/ctest/results.xml"
+  skipped "build, as nobody" "$unprivileged/ctest/results.xml"
   rm -rf "$unprivileged"
 fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWATERMARKING_SANITIZE=ON -DWATERMARKING_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" \
+  --output-junit "$results/build-asan.xml"
+skipped "build-asan" "$results/build-asan.xml"
 
 # Each fuzz target for a short fixed time over its seeds, as a regression
-# check; the long runs are done by hand (see the README).
+# check; the long runs are done by hand (see docs/robustness.md).
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWATERMARKING_FUZZ=ON -DWATERMARKING_TESTS=OFF -DWATERMARKING_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
 fuzz_work=$(mktemp -d)
-trap 'rm -rf "$fuzz_work"' EXIT
+temporary+=("$fuzz_work")
 build-fuzz/fuzz/make_seeds "$fuzz_work/seeds"
 for target in comment picture; do
   mkdir "$fuzz_work/$target"
@@ -70,3 +82,10 @@ for target in comment picture; do
   echo "fuzz_$target: $(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$fuzz_work/$target.log" | tr '\n' ' ')"
 done
 echo "fuzz: 2 passed, 0 failed"
+
+if [ -s "$results/skipped" ]; then
+  echo "Skipped, with the reason each test gave (run: test: reason):"
+  cat "$results/skipped"
+else
+  echo "No test skipped."
+fi

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ inline Ownership OwnershipOf(const std::string& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
+// Whether this process holds CAP_DAC_OVERRIDE, with which permission bits do
+// not refuse it a write, whoever it runs as.
+inline bool OverridesPermissionBits() {
+  constexpr unsigned long long kDacOverride = 1ull << 1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) & kDacOverride) != 0;
+  }
+  return false;
+}
+
 // Runs `body` in a child process as `uid` (in group `gid` alone): root ignores
 // permission bits. Returns the child's exit status, or nullopt when
 // privileges cannot be dropped.
@@ -57,7 +70,7 @@ std::optional<int> AsUser(uid_t uid, gid_t gid, Body body) {
         (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
       ::_exit(255);
     }
-    if (::geteuid() != uid) ::_exit(255);
+    if (::geteuid() != uid || OverridesPermissionBits()) ::_exit(255);
     ::_exit(body());
   }
   int status = 0;
@@ -69,4 +82,12 @@ std::optional<int> AsUser(uid_t uid, gid_t gid, Body body) {
 template <typename Body>
 std::optional<int> AsUnprivilegedUser(Body body) {
   return AsUser(kNobody, kNobody, body);
+}
+
+// Runs `body` in a child process for which permission bits hold: as nobody
+// when run as root, as the caller otherwise (a mode-0 file refuses its own
+// owner). Returns nullopt where they cannot be made to hold.
+template <typename Body>
+std::optional<int> WherePermissionBitsHold(Body body) {
+  return ::geteuid() == 0 ? AsUnprivilegedUser(body) : AsUser(::geteuid(), ::getegid(), body);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -200,18 +201,27 @@ INSTANTIATE_TEST_SUITE_P(Cjpeg, EncoderVariantTest, testing::ValuesIn(kVariants)
                            return info.param.name;
                          });
 
+// Pictures made by other encoders: the project's example always, and camera
+// pictures where a folder of them lies beside the clone (they are not part of
+// the repository).
 TEST_F(PeerTest, CameraCorpusKeepsPixels) {
+  std::vector<fs::path> pictures = {fs::path(WATERMARKING_EXAMPLES_DIR) / "lighthouse.jpg"};
   const fs::path corpus = WATERMARKING_CORPUS_DIR;
-  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  if (fs::is_directory(corpus)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(corpus)) {
+      if (entry.path().extension() == ".jpg") pictures.push_back(entry.path());
+    }
+  } else {
+    std::cout << "no camera pictures at " << corpus << ": the example picture alone is checked\n";
+  }
   int checked = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(corpus)) {
-    if (entry.path().extension() != ".jpg") continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    const CommandResult before = Decode(entry.path().string());
+  for (const fs::path& picture : pictures) {
+    SCOPED_TRACE(picture.string());
+    const CommandResult before = Decode(picture.string());
     // A picture djpeg cannot read tells nothing about the component.
     if (before.exitCode != 0) continue;
-    const std::string jpeg = Path(entry.path().filename().string());
-    fs::copy_file(entry.path(), jpeg);
+    const std::string jpeg = Path(picture.filename().string());
+    fs::copy_file(picture, jpeg);
     fs::permissions(jpeg, fs::perms::owner_write, fs::perm_options::add);
 
     try {
@@ -227,7 +237,7 @@ TEST_F(PeerTest, CameraCorpusKeepsPixels) {
     EXPECT_TRUE(SameBytes(before.out, after.out));
     ++checked;
   }
-  if (checked == 0) GTEST_SKIP() << "no *.jpg in " << corpus << " that djpeg can decode";
+  if (checked == 0) GTEST_SKIP() << "djpeg decodes none of the pictures";
 }
 
 }  // namespace

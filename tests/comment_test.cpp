@@ -453,13 +453,15 @@ TEST(Failures, NoWritePermission) {
   for (const char* name : {"locked/in.jpg", "open/readonly.jpg"}) {
     SCOPED_TRACE(name);
     const std::string path = dir / name;
-    std::optional<int> code = AsUnprivilegedUser([&] {
+    std::optional<int> code = WherePermissionBitsHold([&] {
       TJPGComment jpg;
       jpg.FileName = path;
       jpg.Comment = "hello";
       return ErrorCodeOf(jpg, &TJPGComment::WriteComment);
     });
-    if (!code) GTEST_SKIP() << "cannot drop privileges to test permission bits";
+    if (!code)
+      GTEST_SKIP()
+          << "permission bits do not hold here: cannot drop privileges, or CAP_DAC_OVERRIDE";
     EXPECT_EQ(*code, 5);
     EXPECT_EQ(ReadFile(path), kPicture);
   }

@@ -11,7 +11,7 @@ set -euo pipefail
 
 program=$(realpath "$1")
 source "$(dirname "$0")/x_session.sh"
-require_tools Xvfb xdotool xprop cjpeg djpeg rdjpgcom mkfifo
+require_tools Xvfb xdotool xprop xdpyinfo cjpeg djpeg rdjpgcom mkfifo
 
 # A 64 x 48 picture with a gradient, written as a plain-text PPM and encoded
 # by libjpeg-turbo's own encoder.

@@ -8,7 +8,7 @@ set -euo pipefail
 
 build=$(realpath "$1")
 source "$(dirname "$0")/x_session.sh"
-require_tools cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool
+require_tools cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool xdpyinfo
 # cpack's install step writes its manifest into the build folder, whatever
 # else it is told.
 manifest="$build/install_manifest.txt"
