@@ -80,13 +80,15 @@ void CheckOwnerKept(const struct stat& folder, const struct stat& original) {
   if (!InGroup(original.st_gid)) throw std::runtime_error(kOtherGroup);
 }
 
-// The new file is made in the folder: the same refusal the making would meet.
-void CheckFolderWritable(const PosixFile& folder) {
-  if (RetryOnInterrupt(
-          [&] { return ::faccessat(folder.Descriptor(), ".", W_OK | X_OK, AT_EACCESS); }) != 0) {
+// The new file is made in the folder `name` of `at`: the same refusal the
+// making would meet.
+void CheckFolderWritable(int at, const char* name) {
+  if (RetryOnInterrupt([&] { return ::faccessat(at, name, W_OK | X_OK, AT_EACCESS); }) != 0) {
     ThrowOSError(errno);
   }
 }
+
+void CheckFolderWritable(const PosixFile& folder) { CheckFolderWritable(folder.Descriptor(), "."); }
 
 // A folder the caller may write but not read is opened only as a place
 // (O_PATH): its renames cannot be synced.
@@ -185,7 +187,13 @@ TReplacement TReplacement::Create(const std::string& path) {
 }
 
 void TReplacement::CheckReplaceable(const std::string& path, const struct stat& original) {
-  CheckReplaceable(OpenFolder(SplitPath(path).first), original);
+  const std::string folder = SplitPath(path).first;
+  struct stat folderStat {};
+  if (RetryOnInterrupt([&] { return ::stat(folder.c_str(), &folderStat); }) != 0) {
+    ThrowOSError(errno);
+  }
+  CheckFolderWritable(AT_FDCWD, folder.c_str());
+  CheckOwnerKept(folderStat, original);
 }
 
 void TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original) {
