@@ -1,6 +1,9 @@
 #include "DecodeCommand.h"
 
+#include <sys/stat.h>
+
 #include <exception>
+#include <stdexcept>
 
 #include "FilterCommand.h"
 #include "Interruption.h"
@@ -31,6 +34,9 @@ void TDecodeCommand::Decode(const TTarget& target) {
   try {
     if (target.path == kStandardStream) {
       jpg.Comment = TFilterCommand::ReadComment();
+    } else if (target.folder) {
+      PosixFile file = Reopen(target);
+      jpg.ReadCommentStream(file);
     } else {
       jpg.ReadComment();
     }
@@ -38,6 +44,18 @@ void TDecodeCommand::Decode(const TTarget& target) {
     return ShowError(target.path, error.what());
   }
   ShowComment(target.path, jpg.Comment);
+}
+
+// A file found by the walk is read through its folder's handle, as a batch
+// writes it: a tree changed since cannot lead the read elsewhere.
+PosixFile TDecodeCommand::Reopen(const TTarget& target) {
+  const PosixFile folder = ReopenFolder(*target.folder);
+  PosixFile file = ReopenFile(folder, target);
+  const struct stat now = file.Stat();
+  if (now.st_dev != target.found.st_dev || now.st_ino != target.found.st_ino) {
+    throw std::runtime_error(kMovedOrReplaced);
+  }
+  return file;
 }
 
 void TDecodeCommand::ShowComment(const std::string& path, const std::string& comment) {
