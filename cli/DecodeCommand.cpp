@@ -1,9 +1,6 @@
 #include "DecodeCommand.h"
 
-#include <sys/stat.h>
-
 #include <exception>
-#include <stdexcept>
 
 #include "FilterCommand.h"
 #include "Interruption.h"
@@ -49,13 +46,7 @@ void TDecodeCommand::Decode(const TTarget& target) {
 // A file found by the walk is read through its folder's handle, as a batch
 // writes it: a tree changed since cannot lead the read elsewhere.
 PosixFile TDecodeCommand::Reopen(const TTarget& target) {
-  const PosixFile folder = ReopenFolder(*target.folder);
-  PosixFile file = ReopenFile(folder, target);
-  const struct stat now = file.Stat();
-  if (now.st_dev != target.found.st_dev || now.st_ino != target.found.st_ino) {
-    throw std::runtime_error(kMovedOrReplaced);
-  }
-  return file;
+  return ReopenFile(ReopenFolder(*target.folder), target);
 }
 
 void TDecodeCommand::ShowComment(const std::string& path, const std::string& comment) {

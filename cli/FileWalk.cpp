@@ -126,16 +126,24 @@ PosixFile ReopenFolder(const TFolderChain& chain) {
 }
 
 // A name that holds a link, a folder or nothing any more was moved or
-// replaced; a regular file there is told from the one found by the caller.
-PosixFile ReopenFile(const PosixFile& folder, const TTarget& target) {
+// replaced.
+PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
+                     const std::set<std::pair<dev_t, ino_t>>& replaced) {
+  PosixFile file;
   try {
-    return PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), target.name);
+    file = PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), target.name);
   } catch (const EInOutError& error) {
     if (error.ErrorCode == kFileNotFoundCode || error.ErrorCode == ELOOP) ThrowMoved();
     throw;
   } catch (const std::invalid_argument&) {
     ThrowMoved();
   }
+  const struct stat& found = target.found;
+  if (!SameId(file.Stat(), found.st_dev, found.st_ino) &&
+      replaced.count({found.st_dev, found.st_ino}) == 0) {
+    ThrowMoved();
+  }
+  return file;
 }
 
 std::vector<TTarget> TFileWalk::Collect(const std::vector<std::string>& paths) {

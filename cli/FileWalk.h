@@ -61,8 +61,11 @@ extern const char kMovedOrReplaced[];
 // checked against the walk's. Throws kMovedOrReplaced where one differs.
 PosixFile ReopenFolder(const TFolderChain& chain);
 // Opens `target`'s file in `folder`, without following a link; throws
-// kMovedOrReplaced where the name holds no regular file any more.
-PosixFile ReopenFile(const PosixFile& folder, const TTarget& target);
+// kMovedOrReplaced where the name holds no regular file any more, or another
+// than the walk found. A file under the name that took the place of one of
+// `replaced` (device and inode), a file the caller replaced itself, passes.
+PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
+                     const std::set<std::pair<dev_t, ino_t>>& replaced = {});
 
 class TFileWalk {
  public:

@@ -78,8 +78,6 @@ struct stat StatOf(const TTarget& target) {
   return st;
 }
 
-using FileId = std::pair<dev_t, ino_t>;
-
 template <typename Step>
 void TryStep(std::string& error, Step step) {
   try {
@@ -170,17 +168,11 @@ TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
 
 // A file found by the walk is reached again through its folder's handle,
 // each folder on the way checked, and written in that folder; a PATH named
-// is taken by its path, as named.
+// is taken by its path, as named. A file this batch replaced already,
+// reached again by another way, is not another program's doing.
 std::pair<PosixFile, PosixFile> TReplaceBatch::Reopen(const TTarget& target) const {
   PosixFile folder = ReopenFolder(*target.folder);
-  PosixFile file = ReopenFile(folder, target);
-  const struct stat now = file.Stat();
-  const FileId found{target.found.st_dev, target.found.st_ino};
-  // A file this batch replaced already, reached again by another way, is
-  // not another program's doing.
-  if (FileId{now.st_dev, now.st_ino} != found && replaced_.count(found) == 0) {
-    throw std::runtime_error(kMovedOrReplaced);
-  }
+  PosixFile file = ReopenFile(folder, target, replaced_);
   return {std::move(folder), std::move(file)};
 }
 
