@@ -155,6 +155,10 @@ void RegisterEmbeds(const Folders& folders) {
   add("BM_Embed200/watermark", nullptr, [=](const std::string& text) {
     Run(Concat({WATERMARK_PROGRAM, "embed", text}, files));
   });
+  // The same folder walked (-r): each file reached again through its folder's handle.
+  add("BM_Embed200/watermark_walk", nullptr, [=](const std::string& text) {
+    Run({WATERMARK_PROGRAM, "embed", "-r", text, folders.batch});
+  });
   add("BM_Embed200/jhead", "jhead", [=](const std::string& text) {
     Run(Concat({"jhead", "-q", "-cl", text}, files));
   });

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "Console.h"
@@ -53,7 +57,7 @@ Exit status: 0 when every file succeeded, 1 when any failed (a file that fails
 is left as it was), 2 for a usage error (no file is touched). SIGINT, SIGTERM
 or SIGHUP end it once the rename under way is done, every file old or new in
 whole and nothing left beside: the shell sees 130, 143 or 129.
-Run 'watermark SUBCOMMAND --help' for more.)";
+Run 'watermark SUBCOMMAND --help' (or 'watermark help SUBCOMMAND') for more.)";
 
 constexpr char kDecodeFooter[] = R"(One PATH gives its comment and a newline; several, or -r, give a
 "path: comment" line per file. A file without a comment gives an empty line
@@ -127,11 +131,104 @@ std::string ReadCommentFrom(const std::string& source) {
   return bytes;
 }
 
-// A usage error found after CLI11 has parsed the arguments.
+// A usage error found before or after CLI11 has parsed the arguments.
 class TUsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+constexpr char kEndOfOptions[] = "--";
+constexpr char kHelpCommand[] = "help";
+
+// Where a standard descriptor is closed, the next file opened would take its
+// number, and a picture could be written where the output was meant to go:
+// /dev/null holds the place, as coreutils does, and the closed ones are
+// remembered. Returns them as a set of bits, 1 << fd.
+unsigned HoldClosedStandardDescriptors() {
+  unsigned closed = 0;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+  return closed;
+}
+
+// The long options of `app` and its subcommands that take a value.
+std::set<std::string> OptionsWithValues(const CLI::App& app) {
+  std::set<std::string> names;
+  std::vector<const CLI::App*> apps{&app};
+  for (const CLI::App* subcommand : app.get_subcommands({})) apps.push_back(subcommand);
+  for (const CLI::App* each : apps) {
+    for (const CLI::Option* option : each->get_options()) {
+      if (!option->nonpositional() || option->get_items_expected_min() == 0) continue;
+      for (const std::string& name : option->get_lnames()) names.insert("--" + name);
+    }
+  }
+  return names;
+}
+
+bool IsSubcommand(const CLI::App& app, const std::string& name) {
+  const std::vector<const CLI::App*> subcommands = app.get_subcommands({});
+  return std::any_of(subcommands.begin(), subcommands.end(),
+                     [&](const CLI::App* subcommand) { return subcommand->get_name() == name; });
+}
+
+// A help that did not reach its reader is a failure, as any other output.
+bool WriteOutput(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::cerr << "watermark: standard output: " << std::strerror(n < 0 ? errno : ENOSPC) << "\n";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// What CLI11 is to read, in its order (last argument first). CLI11 takes
+// "--text=" for an option without a value and would take the next argument
+// as the value: an empty value given with = is kept as the value, as
+// "--text ''" gives it. "help [SUBCOMMAND]" asks for the help, as git's does;
+// --version stands alone.
+std::vector<std::string> TCommandLine::Arguments(int argc, char** argv) const {
+  std::vector<std::string> given(argv + std::min(argc, 1), argv + argc);
+  if (!given.empty() && given.front() == kHelpCommand) {
+    if (given.size() > 2) throw TUsageError("help takes at most one SUBCOMMAND");
+    if (given.size() == 2 && !IsSubcommand(app_, given[1])) {
+      throw TUsageError("help: no subcommand '" + given[1] + "'");
+    }
+    given.front() = "--help";
+    if (given.size() == 2) std::swap(given[0], given[1]);
+  }
+  if (given.size() > 1 && std::find(given.begin(), given.end(), "--version") != given.end()) {
+    throw TUsageError("--version takes no other argument");
+  }
+  const std::set<std::string> withValues = OptionsWithValues(app_);
+  std::vector<std::string> arguments;
+  for (auto at = given.begin(); at != given.end(); ++at) {
+    if (*at == kEndOfOptions) {
+      arguments.insert(arguments.end(), at, given.end());
+      break;
+    }
+    const bool emptyValue =
+        at->size() > 1 && at->back() == '=' && withValues.count(at->substr(0, at->size() - 1)) > 0;
+    arguments.push_back(emptyValue ? at->substr(0, at->size() - 1) : *at);
+    if (emptyValue) arguments.emplace_back();
+  }
+  std::reverse(arguments.begin(), arguments.end());
+  return arguments;
+}
+
+namespace {
 
 // A source that cannot be read is a usage error too: no file is touched yet.
 std::string CommentFrom(const std::string& source) {
@@ -208,7 +305,8 @@ void TCommandLine::AddRecursive(CLI::App* subcommand) {
   subcommand->add_flag("-r,--recursive", options_.recursive,
                        "Walk folders for *.jpg and *.jpeg files (any case)");
   subcommand->add_flag("-L,--follow", options_.followLinks,
-                       "With -r, follow links met in the walk; each file is done once");
+                       "With -r (refused without), follow links met in the walk; each file is "
+                       "done once");
 }
 
 void TCommandLine::AddJobs(CLI::App* subcommand) {
@@ -233,13 +331,21 @@ void TCommandLine::AddPreserveTime(CLI::App* subcommand) {
 }
 
 int TCommandLine::Run(int argc, char** argv) {
+  closed_ = HoldClosedStandardDescriptors();
   try {
-    app_.parse(argc, argv);
+    app_.parse(Arguments(argc, argv));
+    if (options_.followLinks && !options_.recursive) {
+      throw TUsageError("-L follows the links met in a walk: it goes with -r");
+    }
     if (decode_->parsed()) CheckDecode();
     if (embed_->parsed()) TakeComment();  // checks the filter before reading --from -
     if (!embed_->parsed()) CheckFilter();
   } catch (const CLI::Success& done) {
-    return app_.exit(done);  // help or version, on the standard output
+    // Help or version, on the standard output.
+    if (Closed(STDOUT_FILENO)) return StreamClosed("output");
+    std::ostringstream out;
+    const int status = app_.exit(done, out);
+    return WriteOutput(out.str()) ? status : 1;
   } catch (const CLI::ParseError& error) {
     return UsageError(error.what());
   } catch (const TUsageError& error) {
@@ -260,6 +366,9 @@ void TCommandLine::CheckDecode() const {
 void TCommandLine::TakeComment() {
   const bool fromFile = from_->count() > 0;
   const bool named = fromFile || textFlag_->count() > 0;
+  if (fromFile && fromValue_.empty()) {
+    throw TUsageError("--from names no FILE: give a file, or - for the standard input");
+  }
   if (named && text_->count() > 0) {
     options_.paths.insert(options_.paths.begin(), textValue_);
   }
@@ -315,6 +424,10 @@ void TCommandLine::CheckFilter() const {
 // The subcommand ends its progress line before it returns, interrupted or not.
 // A filter touches no file, so an interruption ends it at once, by default.
 int TCommandLine::RunSubcommand() {
+  const bool listing = decode_->parsed() || Filtering() || options_.dryRun || options_.verbose;
+  if (listing && Closed(STDOUT_FILENO)) return StreamClosed("output");
+  const bool reading = Filtering() || (from_->count() > 0 && fromValue_ == kStandardStream);
+  if (reading && Closed(STDIN_FILENO)) return StreamClosed("input");
   TConsole console(options_.quiet);
   if (Filtering()) {
     // A reader that goes away is seen as a failed write, and the command ends quietly.
@@ -329,6 +442,15 @@ int TCommandLine::RunSubcommand() {
                                        : TReplaceBatch(console, options_).Run(targets);
   if (Interrupted()) EndByInterruption();
   return status;
+}
+
+bool TCommandLine::Closed(int fd) const { return (closed_ & (1u << fd)) != 0; }
+
+// A closed standard stream holds /dev/null: what the command would read or
+// write there would be lost, so it says so rather than run.
+int TCommandLine::StreamClosed(const std::string& stream) const {
+  std::cerr << "watermark: standard " << stream << " is closed\n";
+  return 1;
 }
 
 int TCommandLine::UsageError(const std::string& message) const {

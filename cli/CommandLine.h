@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "Options.h"
 
@@ -26,6 +27,7 @@ class TCommandLine {
   void AddJobs(CLI::App* subcommand);
   void AddBatchFlags(CLI::App* subcommand);
   void AddPreserveTime(CLI::App* subcommand);
+  std::vector<std::string> Arguments(int argc, char** argv) const;
 
   void CheckDecode() const;
   void TakeComment();
@@ -33,6 +35,8 @@ class TCommandLine {
   bool Filtering() const;
   void CheckFilter() const;
   int RunSubcommand();
+  bool Closed(int fd) const;
+  int StreamClosed(const std::string& stream) const;
   int UsageError(const std::string& message) const;
   std::string SelectedName() const;
 
@@ -47,4 +51,5 @@ class TCommandLine {
   std::string fromValue_;
   std::string textOptionValue_;
   TOptions options_;
+  unsigned closed_ = 0;  // the standard descriptors closed at the start, 1 << fd each
 };

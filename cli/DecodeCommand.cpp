@@ -31,6 +31,9 @@ void TDecodeCommand::Decode(const TTarget& target) {
   try {
     if (target.path == kStandardStream) {
       jpg.Comment = TFilterCommand::ReadComment();
+    } else if (target.folder) {
+      PosixFile file = Reopen(target);
+      jpg.ReadCommentStream(file);
     } else {
       jpg.ReadComment();
     }
@@ -38,6 +41,12 @@ void TDecodeCommand::Decode(const TTarget& target) {
     return ShowError(target.path, error.what());
   }
   ShowComment(target.path, jpg.Comment);
+}
+
+// A file found by the walk is read through its folder's handle, as a batch
+// writes it: a tree changed since cannot lead the read elsewhere.
+PosixFile TDecodeCommand::Reopen(const TTarget& target) {
+  return ReopenFile(ReopenFolder(*target.folder), target);
 }
 
 void TDecodeCommand::ShowComment(const std::string& path, const std::string& comment) {

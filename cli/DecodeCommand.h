@@ -20,6 +20,7 @@ class TDecodeCommand {
 
  private:
   void Decode(const TTarget& target);
+  static PosixFile Reopen(const TTarget& target);
   void ShowComment(const std::string& path, const std::string& comment);
   void ShowError(const std::string& path, const std::string& message);
 

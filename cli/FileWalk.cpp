@@ -1,18 +1,26 @@
 #include "FileWalk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "Interruption.h"
+#include "JPGComment.h"
 #include "PosixFile.h"
 
 namespace {
+
+// EInOutError's code for a name that holds nothing.
+constexpr int kFileNotFoundCode = 2;
 
 constexpr const char* kPictureExtensions[] = {".jpg", ".jpeg"};
 
@@ -35,9 +43,10 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 // Through a link when `follow`; false, with errno set, when the path cannot be reached.
-bool StatOf(const std::string& path, bool follow, struct stat& st) {
-  return RetryOnInterrupt(
-             [&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) == 0;
+bool StatOf(int folder, const std::string& name, bool follow, struct stat& st) {
+  return RetryOnInterrupt([&] {
+           return ::fstatat(folder, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+         }) == 0;
 }
 
 unsigned char EntryType(mode_t mode) {
@@ -56,13 +65,17 @@ struct FolderCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The folder's entries, or false with errno set.
-bool ReadFolder(const std::string& folder, std::vector<Entry>& entries) {
-  std::unique_ptr<DIR, FolderCloser> dir;
-  do {
-    dir.reset(::opendir(folder.c_str()));
-  } while (!dir && errno == EINTR);
-  if (!dir) return false;
+// The entries of the open folder, or false with errno set.
+bool ReadFolder(const PosixFile& folder, std::vector<Entry>& entries) {
+  const int fd = RetryOnInterrupt([&] { return ::fcntl(folder.Descriptor(), F_DUPFD_CLOEXEC, 0); });
+  if (fd < 0) return false;
+  std::unique_ptr<DIR, FolderCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -72,11 +85,71 @@ bool ReadFolder(const std::string& folder, std::vector<Entry>& entries) {
   }
 }
 
+bool IsMoved(int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR; }
+
+[[noreturn]] void ThrowMoved() { throw std::runtime_error(kMovedOrReplaced); }
+
+bool SameId(const struct stat& st, dev_t device, ino_t inode) {
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+// A folder only passed through is opened as a place; the file's own folder
+// is read too, so that its renames can be synced, where the caller may.
+int OpenStep(int parent, const char* name, bool last, int follow) {
+  const int flags = O_DIRECTORY | O_CLOEXEC | follow;
+  int fd =
+      RetryOnInterrupt([&] { return ::openat(parent, name, flags | (last ? O_RDONLY : O_PATH)); });
+  if (fd < 0 && last && errno == EACCES) {
+    fd = RetryOnInterrupt([&] { return ::openat(parent, name, flags | O_PATH); });
+  }
+  return fd;
+}
+
 }  // namespace
+
+const char kMovedOrReplaced[] = "Moved or replaced while the batch ran; left as it was";
+
+PosixFile ReopenFolder(const TFolderChain& chain) {
+  PosixFile folder;
+  for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+    const TFolderStep& step = chain.steps[i];
+    const bool named = i == 0;  // followed as named, through a link too
+    const int fd = OpenStep(named ? AT_FDCWD : folder.Descriptor(),
+                            named ? chain.root.c_str() : step.name.c_str(),
+                            i + 1 == chain.steps.size(), named ? 0 : O_NOFOLLOW);
+    if (fd < 0 && IsMoved(errno)) ThrowMoved();
+    if (fd < 0) ThrowOSError(errno);
+    folder = PosixFile(fd);
+    if (!SameId(folder.Stat(), step.device, step.inode)) ThrowMoved();
+  }
+  return folder;
+}
+
+// A name that holds a link, a folder or nothing any more was moved or
+// replaced.
+PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
+                     const std::set<std::pair<dev_t, ino_t>>& replaced) {
+  PosixFile file;
+  try {
+    file = PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), target.name);
+  } catch (const EInOutError& error) {
+    if (error.ErrorCode == kFileNotFoundCode || error.ErrorCode == ELOOP) ThrowMoved();
+    throw;
+  } catch (const std::invalid_argument&) {
+    ThrowMoved();
+  }
+  const struct stat& found = target.found;
+  if (!SameId(file.Stat(), found.st_dev, found.st_ino) &&
+      replaced.count({found.st_dev, found.st_ino}) == 0) {
+    ThrowMoved();
+  }
+  return file;
+}
 
 std::vector<TTarget> TFileWalk::Collect(const std::vector<std::string>& paths) {
   targets_.clear();
   taken_.clear();
+  walked_.clear();
   for (const std::string& path : paths) AddNamed(path);
   return std::move(targets_);
 }
@@ -86,70 +159,108 @@ std::vector<TTarget> TFileWalk::Collect(const std::vector<std::string>& paths) {
 // the component's words.
 void TFileWalk::AddNamed(const std::string& path) {
   struct stat st {};
-  if (!StatOf(path, true, st)) {
+  if (!StatOf(AT_FDCWD, path, true, st)) {
     targets_.push_back({path, ""});
   } else if (!S_ISDIR(st.st_mode)) {
-    AddFile(path, st);
+    if (!followLinks_ || taken_.insert({st.st_dev, st.st_ino}).second) {
+      targets_.push_back({path, ""});
+    }
   } else if (recursive_) {
-    WalkOnce(path, st);
+    Enter(AT_FDCWD, path, path, nullptr);
   } else {
     targets_.push_back({path, "Is a folder (-r walks folders)"});
   }
 }
 
+// Opens the folder `name` of `parent` and walks it; `chain` leads to
+// `parent`, none for a PATH named. A path longer than the system takes is
+// reported as such: no other command could reach what lies below it.
+void TFileWalk::Enter(int parent, const std::string& name, const std::string& path,
+                      const Chain& chain) {
+  if (path.size() >= PATH_MAX) {
+    targets_.push_back({path, std::strerror(ENAMETOOLONG)});
+    return;
+  }
+  const int follow = !chain || followLinks_ ? 0 : O_NOFOLLOW;
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow); });
+  if (fd < 0) {
+    targets_.push_back({path, std::strerror(errno)});
+    return;
+  }
+  const PosixFile folder(fd);
+  const struct stat st = folder.Stat();
+  if (followLinks_ && !taken_.insert({st.st_dev, st.st_ino}).second) return;
+  auto inner = std::make_shared<TFolderChain>(chain ? *chain : TFolderChain{path, {}});
+  inner->steps.push_back({chain ? name : "", st.st_dev, st.st_ino});
+  Walk(folder, path, inner);
+}
+
 // An interruption stops a long walk too: nothing is done with what it found.
-void TFileWalk::Walk(const std::string& folder) {
+void TFileWalk::Walk(const PosixFile& folder, const std::string& path, const Chain& chain) {
   if (Interrupted()) return;
   std::vector<Entry> entries;
   if (!ReadFolder(folder, entries)) {
-    targets_.push_back({folder, std::strerror(errno)});
+    targets_.push_back({path, std::strerror(errno)});
     return;
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (const Entry& entry : entries) AddEntry(Join(folder, entry.name), entry.name, entry.type);
+  for (const Entry& entry : entries) AddEntry(folder, path, chain, entry.name, entry.type);
 }
 
-// The type readdir gives saves a look at each entry; where it gives none, or
-// where a file must be told from the others by its identity (-L), the entry
-// is looked at without following it.
-void TFileWalk::AddEntry(const std::string& path, const std::string& name, unsigned char type) {
-  const bool mayBeTaken = type == DT_UNKNOWN || type == DT_DIR || type == DT_LNK ||
-                          (type == DT_REG && IsPictureName(name));
+// The type readdir gives saves a look at folders and other names; a picture
+// is looked at, without following it, for what the batch will check it by.
+void TFileWalk::AddEntry(const PosixFile& folder, const std::string& folderPath, const Chain& chain,
+                         const std::string& name, unsigned char type) {
+  const bool picture = IsPictureName(name);
+  const bool mayBeTaken =
+      type == DT_UNKNOWN || type == DT_DIR || type == DT_LNK || (type == DT_REG && picture);
   if (!mayBeTaken) return;
+  const std::string path = Join(folderPath, name);
   struct stat st {};
-  if (type == DT_UNKNOWN || (followLinks_ && type != DT_LNK)) {
-    if (!StatOf(path, false, st)) {
+  if (type == DT_UNKNOWN || type == DT_REG) {
+    if (!StatOf(folder.Descriptor(), name, false, st)) {
       targets_.push_back({path, std::strerror(errno)});
       return;
     }
     type = EntryType(st.st_mode);
   }
   if (type == DT_DIR) {
-    WalkOnce(path, st);
+    Enter(folder.Descriptor(), name, path, chain);
   } else if (type == DT_LNK) {
-    if (followLinks_) AddLinked(path, name);
-  } else if (type == DT_REG && IsPictureName(name)) {
-    AddFile(path, st);
+    if (followLinks_) AddLinked(folder, path, chain, name);
+  } else if (type == DT_REG && picture) {
+    AddFile(path, st, chain, name);
   }
 }
 
 // A link that leads nowhere has nothing to follow.
-void TFileWalk::AddLinked(const std::string& path, const std::string& name) {
+void TFileWalk::AddLinked(const PosixFile& folder, const std::string& path, const Chain& chain,
+                          const std::string& name) {
   struct stat st {};
-  if (!StatOf(path, true, st)) {
+  if (!StatOf(folder.Descriptor(), name, true, st)) {
     if (errno != ENOENT) targets_.push_back({path, std::strerror(errno)});
   } else if (S_ISDIR(st.st_mode)) {
-    WalkOnce(path, st);
+    Enter(folder.Descriptor(), name, path, chain);
   } else if (S_ISREG(st.st_mode) && IsPictureName(name)) {
-    AddFile(path, st);
+    AddFile(path, st, chain, name);
   }
 }
 
-void TFileWalk::AddFile(const std::string& path, const struct stat& st) {
-  if (!followLinks_ || taken_.insert({st.st_dev, st.st_ino}).second) targets_.push_back({path, ""});
-}
-
-void TFileWalk::WalkOnce(const std::string& folder, const struct stat& st) {
-  if (!followLinks_ || taken_.insert({st.st_dev, st.st_ino}).second) Walk(folder);
+// Followed links lead anywhere, as asked: such a file is reached again by its
+// path. Without them, it is reached along its chain.
+void TFileWalk::AddFile(const std::string& path, const struct stat& st, const Chain& chain,
+                        const std::string& name) {
+  if (followLinks_) {
+    if (taken_.insert({st.st_dev, st.st_ino}).second) targets_.push_back({path, ""});
+    return;
+  }
+  const TFolderStep& folder = chain->steps.back();
+  if (walked_.insert({folder.device, folder.inode, name}).second) {
+    TTarget& target = targets_.emplace_back(path);
+    target.folder = chain;
+    target.name = name;
+    target.found = st;
+  }
 }

@@ -6,20 +6,66 @@
 // FIFOs, devices and sockets, which a read could block on, and reports every
 // folder it cannot read, a path too long among them, so that no part of a
 // tree is passed over in silence. Names are bytes and stay bytes.
+//
+// The walk goes from folder to folder by descriptor, one name at a time,
+// never through a link, and keeps for each file found the chain of folders
+// that leads to it from the PATH named, with the identity of each. A batch
+// reaches the file again along that chain, checking each folder, so that a
+// tree changed under it (a folder moved, or swapped for a link) cannot lead
+// it elsewhere: what is no longer what the walk found fails.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "PosixFile.h"
+
+// One folder on the way from a PATH named to a file, as the walk found it.
+struct TFolderStep {
+  std::string name;  // in the folder before it; empty for the PATH named
+  dev_t device;
+  ino_t inode;
+};
+
+struct TFolderChain {
+  std::string root;  // the PATH named, taken as named (through a link too)
+  std::vector<TFolderStep> steps;
+};
+
 // A file to work on, or a path that fails before any work.
 struct TTarget {
+  TTarget(std::string shown, std::string failure = "")
+      : path(std::move(shown)), error(std::move(failure)) {}
+
   std::string path;
   std::string error;  // empty for a file to work on
+  // For a file found by a walk that follows no link: its folder, its name
+  // there, and what the walk found under that name.
+  std::shared_ptr<const TFolderChain> folder;
+  std::string name;
+  struct stat found {};
 };
+
+// The words for a file or folder that is no longer what the walk found.
+extern const char kMovedOrReplaced[];
+
+// Opens the folder of `target` again along its chain: the PATH named as
+// named, then each name below it without following a link, each folder
+// checked against the walk's. Throws kMovedOrReplaced where one differs.
+PosixFile ReopenFolder(const TFolderChain& chain);
+// Opens `target`'s file in `folder`, without following a link; throws
+// kMovedOrReplaced where the name holds no regular file any more, or another
+// than the walk found. A file under the name that took the place of one of
+// `replaced` (device and inode), a file the caller replaced itself, passes.
+PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
+                     const std::set<std::pair<dev_t, ino_t>>& replaced = {});
 
 class TFileWalk {
  public:
@@ -33,16 +79,22 @@ class TFileWalk {
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
+  using Chain = std::shared_ptr<const TFolderChain>;
 
   void AddNamed(const std::string& path);
-  void Walk(const std::string& folder);
-  void AddEntry(const std::string& path, const std::string& name, unsigned char type);
-  void AddLinked(const std::string& path, const std::string& name);
-  void AddFile(const std::string& path, const struct stat& st);
-  void WalkOnce(const std::string& folder, const struct stat& st);
+  void Enter(int parent, const std::string& name, const std::string& path, const Chain& chain);
+  void Walk(const PosixFile& folder, const std::string& path, const Chain& chain);
+  void AddEntry(const PosixFile& folder, const std::string& path, const Chain& chain,
+                const std::string& name, unsigned char type);
+  void AddLinked(const PosixFile& folder, const std::string& path, const Chain& chain,
+                 const std::string& name);
+  void AddFile(const std::string& path, const struct stat& st, const Chain& chain,
+               const std::string& name);
 
   bool recursive_;
   bool followLinks_;
   std::set<FileId> taken_;  // with followLinks_: the files and folders taken so far
+  // Without followLinks_: each file once, however often its folder is named.
+  std::set<std::tuple<dev_t, ino_t, std::string>> walked_;
   std::vector<TTarget> targets_;
 };

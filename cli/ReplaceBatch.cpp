@@ -68,10 +68,13 @@ std::size_t SyncFileSystemFrom() {
   return *end == '\0' ? files : kSyncFileSystemFrom;
 }
 
-// A missing file is taken as empty and nobody's: it fails on its own later.
-struct stat StatOf(const std::string& path) {
+// What the walk found, or for a PATH named, what is there now. A missing
+// file is taken as empty and nobody's: it fails on its own later.
+struct stat StatOf(const TTarget& target) {
+  if (!target.error.empty()) return {};
+  if (target.folder) return target.found;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) st = {};
+  if (::stat(target.path.c_str(), &st) != 0) st = {};
   return st;
 }
 
@@ -115,8 +118,7 @@ std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
   std::set<std::pair<dev_t, ino_t>> files;
   off_t bytes = 0;
   for (const TTarget& target : targets) {
-    struct stat st {};
-    if (target.error.empty()) st = StatOf(target.path);
+    const struct stat st = StatOf(target);
     const bool again = st.st_ino != 0 && files.count({st.st_dev, st.st_ino}) > 0;
     if (!groups.back().empty() &&
         (again || groups.back().size() >= groupFiles_ || bytes + st.st_size > kGroupBytes)) {
@@ -124,7 +126,7 @@ std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
       files.clear();
       bytes = 0;
     }
-    groups.back().push_back({target.path, target.error, false, std::nullopt, PosixFile()});
+    groups.back().push_back({target.path, target.error, &target, false, std::nullopt, PosixFile()});
     if (st.st_ino != 0) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
   }
@@ -164,10 +166,33 @@ TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
   return jpg;
 }
 
+// A file found by the walk is reached again through its folder's handle,
+// each folder on the way checked, and written in that folder; a PATH named
+// is taken by its path, as named. A file this batch replaced already,
+// reached again by another way, is not another program's doing.
+std::pair<PosixFile, PosixFile> TReplaceBatch::Reopen(const TTarget& target) const {
+  PosixFile folder = ReopenFolder(*target.folder);
+  PosixFile file = ReopenFile(folder, target, replaced_);
+  return {std::move(folder), std::move(file)};
+}
+
 void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
-    pending.unchanged = !CommentFor(pending).CheckWriteComment();
+    const TJPGComment jpg = CommentFor(pending);
+    if (!pending.target->folder) {
+      pending.unchanged = !jpg.CheckWriteComment();
+      return;
+    }
+    auto [folder, file] = Reopen(*pending.target);
+    pending.unchanged = !jpg.CheckWriteCommentIn(folder, pending.target->name, std::move(file));
   });
+}
+
+std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) const {
+  TJPGComment jpg = CommentFor(pending);
+  if (!pending.target->folder) return jpg.WriteCommentBeside();
+  auto [folder, file] = Reopen(*pending.target);
+  return jpg.WriteCommentBesideIn(std::move(folder), pending.target->name, std::move(file));
 }
 
 // The new files go to the disk while the next ones are written, so that the
@@ -175,7 +200,7 @@ void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
 void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
     if (Interrupted()) return;
-    std::optional<TReplacement> written = CommentFor(pending).WriteCommentBeside();
+    std::optional<TReplacement> written = WriteOne(pending);
     pending.unchanged = !written;
     if (!written) return;
     pending.replacement.emplace(std::move(*written));
@@ -215,17 +240,22 @@ void TReplaceBatch::SyncEach(std::vector<TPending*>& pendings) {
       [](std::size_t) {});
 }
 
-// A path holds the original only (O_PATH): nothing is read through it, and a
-// file that cannot be held is renamed over all the same. Once interrupted, the
-// files not renamed yet are discarded when the group is let go.
+// The original is held by a second descriptor of the replacement's own: a
+// file that cannot be held is renamed over all the same. Once interrupted,
+// the files not renamed yet are discarded when the group is let go.
 void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   for (TPending& pending : group) {
     if (Interrupted()) break;
     if (!pending.replacement) continue;
+    const struct stat original = pending.replacement->Original();
     std::string ignored;
-    TryStep(ignored, [&] { pending.original = PosixFile(pending.path, O_PATH); });
+    TryStep(ignored, [&] { pending.original = pending.replacement->HoldOriginal(); });
     TryStep(pending.error, [&] { pending.replacement->Commit(); });
-    if (!pending.error.empty()) pending.replacement.reset();
+    if (pending.error.empty()) {
+      replaced_.insert({original.st_dev, original.st_ino});
+    } else {
+      pending.replacement.reset();
+    }
   }
 }
 

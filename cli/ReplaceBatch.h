@@ -21,6 +21,12 @@
 // wait, made one file at a time inside each rename, would cost the batch more
 // than all of its writing.
 //
+// A file found by a walk is reached again, when its group comes, through its
+// folder's handle along the chain the walk kept (see FileWalk.h), and its new
+// file is made, checked and renamed inside that handle: a folder moved or
+// swapped for a link between the walk and the write fails with a message,
+// and leads nowhere.
+//
 // An interruption (see Interruption.h) stops the batch between two steps: the
 // rename under way is finished, and the new files not yet renamed are
 // discarded.
@@ -28,6 +34,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +56,8 @@ class TReplaceBatch {
  private:
   struct TPending {
     std::string path;
-    std::string error;       // set once the file has failed
+    std::string error;  // set once the file has failed
+    const TTarget* target;
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     PosixFile original;  // held from before the rename until the group is done
@@ -60,6 +68,8 @@ class TReplaceBatch {
   template <typename Step>
   void ForEachPending(std::vector<TPending>& group, Step step);
   TJPGComment CommentFor(const TPending& pending) const;
+  std::pair<PosixFile, PosixFile> Reopen(const TTarget& target) const;
+  std::optional<TReplacement> WriteOne(const TPending& pending) const;
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
   void MakeDurable(std::vector<TPending>& group);
@@ -79,4 +89,5 @@ class TReplaceBatch {
   std::size_t changed_ = 0;
   std::size_t failed_ = 0;
   std::size_t unchanged_ = 0;
+  std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
 };

@@ -13,7 +13,7 @@ constexpr Synopsis kSynopses[] = {
      "watermark embed  [-r [-L]] [-j N] [-p] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | "
      "--from -) PATH..."},
     {"remove", "watermark remove [-r [-L]] [-j N] [-p] [-n] [-q | -v] PATH..."},
-    {"", "watermark --help | --version"},
+    {"", "watermark --help | --version | help [SUBCOMMAND]"},
 };
 
 constexpr char kLabel[] = "Usage: ";

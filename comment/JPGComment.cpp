@@ -238,13 +238,16 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 // Renaming over a file only needs a writable folder; a file its owner made
-// read-only stays untouched.
-void RefuseReadOnly(const std::string& path) {
-  if (RetryOnInterrupt([&] { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS); }) !=
-      0) {
+// read-only stays untouched. `name` is looked up in `folder`, a link not
+// followed where `flags` say so.
+void RefuseReadOnly(int folder, const std::string& name, int flags = 0) {
+  if (RetryOnInterrupt(
+          [&] { return ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS | flags); }) != 0) {
     ThrowOSError(errno);
   }
 }
+
+void RefuseReadOnly(const std::string& path) { RefuseReadOnly(AT_FDCWD, path); }
 
 // An existing destination is replaced the way WriteComment replaces its file,
 // keeping what the file system keeps with it; a missing one is made anew.
@@ -259,26 +262,48 @@ TReplacement ReplacementFor(const std::string& destination, const struct stat& s
 
 // A file about to be rewritten in place, opened, checked and looked at.
 struct InPlaceFile {
-  std::string path;  // links resolved
+  std::string path;  // links resolved; empty for a file reached through its folder
   PosixFile source;
   struct stat before {};  // taken before the first read, which may move the access time
   bool changes = false;
 };
 
-// Everything an in-place write checks before it writes, in its order: the
-// comment, the file, its permission, its folder, owner and group, and its
-// header, which tells whether the file would change at all.
+// Everything an in-place write checks before it writes, in its order, once
+// the comment is checked and the file open: the file, its permission, its
+// folder, owner and group, and its header, which tells whether the file
+// would change at all. `checkPlace` makes the checks of permission and folder.
+template <typename CheckPlace>
+void CheckOpened(InPlaceFile& file, const std::string& comment, CheckPlace checkPlace) {
+  file.before = file.source.Stat();
+  ByteReader in(file.source);
+  ReadStartOfImage(in);
+  checkPlace(file.before);
+  file.changes = CopyWouldDiffer(file.source, in, comment);
+}
+
 InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment) {
   CheckCommentLength(comment);
   InPlaceFile file;
   file.path = ResolvedPath(fileName);
   file.source = PosixFile::OpenRegularUntouched(file.path);
-  file.before = file.source.Stat();
-  ByteReader in(file.source);
-  ReadStartOfImage(in);
-  RefuseReadOnly(file.path);
-  TReplacement::CheckReplaceable(file.path, file.before);
-  file.changes = CopyWouldDiffer(file.source, in, comment);
+  CheckOpened(file, comment, [&](const struct stat& before) {
+    RefuseReadOnly(file.path);
+    TReplacement::CheckReplaceable(file.path, before);
+  });
+  return file;
+}
+
+// The same for a file already open, found as `name` in `folder`: nothing is
+// looked up by path, and no link is followed.
+InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, PosixFile source,
+                          const std::string& comment) {
+  CheckCommentLength(comment);
+  InPlaceFile file;
+  file.source = std::move(source);
+  CheckOpened(file, comment, [&](const struct stat& before) {
+    RefuseReadOnly(folder.Descriptor(), name, AT_SYMLINK_NOFOLLOW);
+    TReplacement::CheckReplaceable(folder, before);
+  });
   return file;
 }
 
@@ -326,15 +351,33 @@ void TJPGComment::WriteCommentTo(const std::string& destination) {
 
 bool TJPGComment::CheckWriteComment() const { return CheckInPlace(FileName, Comment).changes; }
 
+bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string& name,
+                                      PosixFile file) const {
+  return CheckInFolder(folder, name, std::move(file), Comment).changes;
+}
+
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
-  TReplacement replacement(file.path, file.source);
-  ByteReader in(file.source);
+  return WriteChecked(TReplacement(file.path, file.source), file.source, file.before);
+}
+
+std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
+                                                              const std::string& name,
+                                                              PosixFile file) {
+  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment);
+  if (!checked.changes) return std::nullopt;
+  return WriteChecked(TReplacement(std::move(folder), name, checked.source), checked.source,
+                      checked.before);
+}
+
+TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& source,
+                                       const struct stat& before) const {
+  ByteReader in(source);
   ReadStartOfImage(in);
-  replacement.Finish(CopyWithComment(file.source, in, replacement.File(), Comment));
-  if (KeepTimes) replacement.KeepTimes(file.before);
-  file.source.Close();
+  replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
+  if (KeepTimes) replacement.KeepTimes(before);
+  source.Close();
   return replacement;
 }
 

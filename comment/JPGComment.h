@@ -6,6 +6,8 @@
 // start of scan on unchanged.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,16 @@ class TJPGComment {
   // the caller owns it.
   bool CheckWriteComment() const;
 
+  // WriteCommentBeside and CheckWriteComment for the file `name` in the open
+  // folder `folder`, open as `file` (see PosixFile::OpenRegularUntouchedIn),
+  // in place of FileName: the new file is made, checked and renamed inside
+  // that folder, and no name is looked up through a symbolic link, so that
+  // a folder moved or swapped for a link meanwhile cannot lead the write
+  // elsewhere.
+  std::optional<TReplacement> WriteCommentBesideIn(PosixFile folder, const std::string& name,
+                                                   PosixFile file);
+  bool CheckWriteCommentIn(const PosixFile& folder, const std::string& name, PosixFile file) const;
+
   // Filters: the picture is read front to back from `source`, which may be a
   // pipe (a regular file is read from its position on). Only the header is
   // walked; the rest is copied on as it comes, so a picture of any size needs
@@ -83,6 +95,10 @@ class TJPGComment {
   // once by every operation, with std::invalid_argument; so is a file that
   // does not start as a JPEG file does (see ReadStartOfImage), before
   // anything is written.
+
+ private:
+  TReplacement WriteChecked(TReplacement replacement, PosixFile& source,
+                            const struct stat& before) const;
 };
 
 // Every JPEG file starts with the start-of-image marker, FF D8. Reads the

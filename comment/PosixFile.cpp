@@ -104,23 +104,43 @@ PosixFile::PosixFile(int directory, const std::string& path, int flags, mode_t m
   if (fd_ < 0) ThrowOSError(errno);
 }
 
-PosixFile PosixFile::OpenRegular(const std::string& path) {
-  PosixFile file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// A socket, or a device without a driver, cannot be opened at all (ENXIO):
+// it is no regular file either.
+PosixFile RegularOrRefused(int fd) {
+  if (fd < 0 && errno == ENXIO) throw std::invalid_argument("Not a regular file");
+  if (fd < 0) ThrowOSError(errno);
+  PosixFile file(fd);
   if (!S_ISREG(file.Stat().st_mode)) throw std::invalid_argument("Not a regular file");
   return file;
 }
 
 // O_NOATIME is for the file's owner (or a privileged caller) only; anyone
 // else reads it the ordinary way.
+PosixFile OpenUntouched(int folder, const std::string& name, int flags) {
+  int fd = RetryOnInterrupt(
+      [&] { return ::openat(folder, name.c_str(), kReadFlags | O_NOATIME | flags); });
+  if (fd < 0 && errno == EPERM) {
+    fd = RetryOnInterrupt([&] { return ::openat(folder, name.c_str(), kReadFlags | flags); });
+  }
+  return RegularOrRefused(fd);
+}
+
+}  // namespace
+
+PosixFile PosixFile::OpenRegular(const std::string& path) {
+  return RegularOrRefused(RetryOnInterrupt([&] { return ::open(path.c_str(), kReadFlags); }));
+}
+
 PosixFile PosixFile::OpenRegularUntouched(const std::string& path) {
-  const int fd = RetryOnInterrupt([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC);
-  });
-  if (fd < 0 && errno == EPERM) return OpenRegular(path);
-  if (fd < 0) ThrowOSError(errno);
-  PosixFile file(fd);
-  if (!S_ISREG(file.Stat().st_mode)) throw std::invalid_argument("Not a regular file");
-  return file;
+  return OpenUntouched(AT_FDCWD, path, 0);
+}
+
+PosixFile PosixFile::OpenRegularUntouchedIn(int folder, const std::string& name) {
+  return OpenUntouched(folder, name, O_NOFOLLOW);
 }
 
 PosixFile PosixFile::Duplicate() const {

@@ -45,6 +45,9 @@ class PosixFile {
   // The same, and where the caller may, reading it leaves its access time as
   // it was: a look at a file changes none of its times.
   static PosixFile OpenRegularUntouched(const std::string& path);
+  // The same for the entry `name` of the open folder `folder`, never through
+  // a symbolic link: a link under the name fails with ELOOP.
+  static PosixFile OpenRegularUntouchedIn(int folder, const std::string& name);
 
   // A second descriptor on the same open file.
   PosixFile Duplicate() const;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -81,10 +80,37 @@ void CheckOwnerKept(const struct stat& folder, const struct stat& original) {
   if (!InGroup(original.st_gid)) throw std::runtime_error(kOtherGroup);
 }
 
-// The new file is made in the folder: the same refusal the making would meet.
-void CheckFolderWritable(const std::string& folder) {
+// The new file is made in the folder `name` of `at`: the same refusal the
+// making would meet.
+void CheckFolderWritable(int at, const char* name) {
+  if (RetryOnInterrupt([&] { return ::faccessat(at, name, W_OK | X_OK, AT_EACCESS); }) != 0) {
+    ThrowOSError(errno);
+  }
+}
+
+void CheckFolderWritable(const PosixFile& folder) { CheckFolderWritable(folder.Descriptor(), "."); }
+
+// A folder the caller may write but not read is opened only as a place
+// (O_PATH): its renames cannot be synced.
+PosixFile OpenFolder(const std::string& folder) {
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0 && errno != EACCES) ThrowOSError(errno);
+  return fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
+}
+
+bool IsPlaceOnly(const PosixFile& folder) {
+  const int flags = RetryOnInterrupt([&] { return ::fcntl(folder.Descriptor(), F_GETFL); });
+  return flags < 0 || (flags & O_PATH) != 0;
+}
+
+// The kernel gives a file made in a folder with a default ACL that ACL as
+// its own. A replacement carries the original's ACL, or none: a file made
+// private is never opened to others by the folder it is rewritten in.
+void DropInheritedAcl(const PosixFile& file) {
   if (RetryOnInterrupt(
-          [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS); }) != 0) {
+          [&] { return ::fremovexattr(file.Descriptor(), "system.posix_acl_access"); }) != 0 &&
+      errno != ENODATA && errno != EOPNOTSUPP) {
     ThrowOSError(errno);
   }
 }
@@ -146,14 +172,18 @@ bool AttributeValue(int fd, const std::string& name, std::string& value) {
 }  // namespace
 
 TReplacement::TReplacement(const std::string& path, const PosixFile& original)
-    : TReplacement(path, original.Stat()) {
+    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, original) {}
+
+TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original)
+    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat())) {
   originalFile_ = original.Duplicate();
   KeepOwner();
   CopyExtendedAttributes(original);
 }
 
 TReplacement TReplacement::Create(const std::string& path) {
-  return TReplacement(path, std::nullopt);
+  const auto [folder, name] = SplitPath(path);
+  return TReplacement(OpenFolder(folder), name, std::nullopt);
 }
 
 void TReplacement::CheckReplaceable(const std::string& path, const struct stat& original) {
@@ -162,28 +192,27 @@ void TReplacement::CheckReplaceable(const std::string& path, const struct stat& 
   if (RetryOnInterrupt([&] { return ::stat(folder.c_str(), &folderStat); }) != 0) {
     ThrowOSError(errno);
   }
-  CheckFolderWritable(folder);
+  CheckFolderWritable(AT_FDCWD, folder.c_str());
   CheckOwnerKept(folderStat, original);
 }
 
-// The folder is opened before anything is written, so that nothing after the
-// rename can fail for want of it: a folder the caller may write but not read
-// is opened only as a place, and its renames are not synced.
-TReplacement::TReplacement(const std::string& path, std::optional<struct stat> original)
-    : original_(original) {
-  std::string folder;
-  std::tie(folder, name_) = SplitPath(path);
-  const int fd =
-      RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0 && errno != EACCES) ThrowOSError(errno);
-  folderSyncable_ = fd >= 0;
-  folder_ = fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
+void TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original) {
+  CheckFolderWritable(folder);
+  CheckOwnerKept(folder.Stat(), original);
+}
+
+// The folder is open before anything is written, so that nothing after the
+// rename can fail for want of it.
+TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original)
+    : folder_(std::move(folder)), name_(std::move(name)), original_(original) {
+  folderSyncable_ = !IsPlaceOnly(folder_);
   folderStat_ = folder_.Stat();
   if (original_) {
-    CheckFolderWritable(folder);
+    CheckFolderWritable(folder_);
     CheckOwnerKept(folderStat_, *original_);
   }
   CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
+  if (original_) DropInheritedAcl(file_);
 }
 
 TReplacement::TReplacement(TReplacement&& other) noexcept

@@ -20,10 +20,15 @@ class TReplacement {
   // Begins replacing `path`, the regular file open as `original` (a path with
   // its links resolved, so that a link stays a link). The new file gets the
   // original's owner and group, then its extended attributes (its ACL among
-  // them); when they cannot be kept, nothing is written and this throws.
+  // them), and no ACL but the original's: none, where the folder would hand
+  // its default ACL down. When they cannot be kept, nothing is written and
+  // this throws.
   // The original is held open until the commit, which checks that it is
   // still the file it was: the content is to be read after this.
   TReplacement(const std::string& path, const PosixFile& original);
+  // The same for the file `name` in the open folder `folder`: the new file is
+  // made, checked and renamed in that folder, whatever its path has become.
+  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
   // Finds, without writing anything, what would keep `path` (the regular
@@ -31,6 +36,8 @@ class TReplacement {
   // not write in, an owner or group the new file could not be given. Throws
   // what the replacement would; a replacement makes these checks first.
   static void CheckReplaceable(const std::string& path, const struct stat& original);
+  // The same for a file in the open folder `folder`.
+  static void CheckReplaceable(const PosixFile& folder, const struct stat& original);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;
@@ -66,11 +73,16 @@ class TReplacement {
   // Makes the renames done in this folder durable. The rename stands even
   // where that cannot be done, so this never fails.
   void SyncFolder() noexcept;
+  // The original's status when it was opened.
+  const struct stat& Original() const { return *original_; }
+  // A descriptor of the original's own, for a caller that lets go of the
+  // replaced file later, once the rename is done.
+  PosixFile HoldOriginal() const { return originalFile_.Duplicate(); }
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
 
  private:
-  TReplacement(const std::string& path, std::optional<struct stat> original);
+  TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original);
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);

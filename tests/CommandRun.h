@@ -27,10 +27,21 @@ struct CommandResult {
   std::string err;
 };
 
-// `variables` ("NAME=value") come on top of the test's own environment.
+// `variables` ("NAME=value") come on top of the test's own environment: a
+// name given there is left out of the rest, since a shell in between takes
+// the last of two.
 inline std::vector<std::string> Environment(const std::vector<std::string>& variables) {
   std::vector<std::string> environment(variables);
-  for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+  const auto given = [&](const std::string& variable) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    for (const std::string& mine : variables) {
+      if (mine.compare(0, name.size(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** variable = environ; *variable; ++variable) {
+    if (!given(*variable)) environment.push_back(*variable);
+  }
   return environment;
 }
 

@@ -3,8 +3,10 @@
 // once, and leaves a file it cannot handle exactly as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -41,8 +43,22 @@ bool Succeeds(const std::string& command) {
   return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
-// The ways a comment replaces a file's content: in place, or as the
-// destination of a copy from another picture.
+// Puts the new content of `name`, found in the open folder `folder`, in its
+// place, as a batch does through a folder's handle.
+void WriteInFolder(PosixFile folder, const std::string& name, const std::string& comment) {
+  PosixFile file = PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), name);
+  TJPGComment jpg;
+  jpg.Comment = comment;
+  std::optional<TReplacement> replacement =
+      jpg.WriteCommentBesideIn(std::move(folder), name, std::move(file));
+  if (!replacement) throw std::logic_error("nothing to write");
+  replacement->Sync();
+  replacement->Commit();
+  replacement->SyncFolder();
+}
+
+// The ways a comment replaces a file's content: in place, through the file's
+// folder, or as the destination of a copy from another picture.
 struct Replace {
   const char* name;
   std::function<void(const TempDir&, const std::string& path)> write;
@@ -55,6 +71,11 @@ const Replace kReplaces[] = {
        jpg.FileName = path;
        jpg.Comment = "new";
        jpg.WriteComment();
+     }},
+    {"WriteCommentBesideIn",
+     [](const TempDir& dir, const std::string& path) {
+       WriteInFolder(PosixFile(dir.Path(), O_RDONLY | O_DIRECTORY),
+                     fs::path(path).filename().string(), "new");
      }},
     {"WriteCommentToExistingDestination",
      [](const TempDir& dir, const std::string& path) {
@@ -92,6 +113,24 @@ TEST_P(Keeps, AclAndUserAttributes) {
   EXPECT_EQ(Attributes(path), attributes);
   EXPECT_EQ(OwnershipOf(path), ownership);
   EXPECT_EQ(ownership.mode & 0070, 0060u) << "the group bits hold the ACL's mask";
+}
+
+// The kernel hands a folder's default ACL to every file made in it: a file
+// that had no ACL would come out with one, opened to the ACL's user as soon
+// as its owner widens its group bits.
+TEST_P(Keeps, NoAclFromTheFolder) {
+  if (!Succeeds("setfacl -d -m u:nobody:rwx " + dir.Path())) {
+    GTEST_SKIP() << "setfacl is not available here, or the file system has no ACLs";
+  }
+  WriteFile(path, kOld);
+  ASSERT_TRUE(Succeeds("setfacl -b " + path));  // made in the folder, it took the default
+  fs::permissions(path, fs::perms(0600));
+  ASSERT_EQ(Attributes(path).count("system.posix_acl_access"), 0u);
+
+  GetParam().write(dir, path);
+  EXPECT_EQ(ReadFile(path), kNew);
+  EXPECT_EQ(Attributes(path).count("system.posix_acl_access"), 0u);
+  EXPECT_EQ(OwnershipOf(path).mode, 0600u);
 }
 
 TEST_P(Keeps, OwnerGroupAndSetIdBitsWhenRunByRoot) {
@@ -195,7 +234,14 @@ class SpecialFiles : public ::testing::Test {
     fs::create_symlink(dir / "fifo.jpg", dir / "fifo-link.jpg");
     fs::create_symlink("/dev/zero", dir / "zero.jpg");
     fs::create_directory(dir / "folder.jpg");
-    names = {"fifo.jpg", "fifo-link.jpg", "zero.jpg", "folder.jpg"};
+    names = {"fifo.jpg", "fifo-link.jpg", "zero.jpg", "folder.jpg", "socket.jpg"};
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir / "socket.jpg";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     if (::mknod((dir / "device.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
       names.push_back("device.jpg");  // /dev/null's numbers; only root may
     }
@@ -213,8 +259,11 @@ class SpecialFiles : public ::testing::Test {
     }
   }
 
+  void TearDown() override { ::close(socket_); }
+
   TempDir dir;
   std::vector<std::string> names;
+  int socket_ = -1;
 };
 
 TEST_F(SpecialFiles, AreRefusedAtOnceByEveryOperation) {
@@ -247,6 +296,43 @@ TEST_F(SpecialFiles, FifoWithAWriterIsNotReplaced) {
   ExpectRefused([&] { jpg.WriteComment(); }, "WriteComment");
   ::close(fifo);
   EXPECT_TRUE(fs::is_fifo(dir / "fifo.jpg"));
+}
+
+// ---- A file reached through its folder's handle --------------------------
+
+// What becomes of a folder's path after its handle is taken does not lead
+// the write elsewhere: the new file is made and renamed in the folder held,
+// moved as it is, and not in the folder a link now puts under its old path.
+TEST(InFolder, WritesInTheFolderHeldWhereverItsPathNowLeads) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  fs::create_directory(dir / "elsewhere");
+  WriteFile(dir / "sub/photo.jpg", kOld);
+  WriteFile(dir / "elsewhere/photo.jpg", kOld);
+  PosixFile folder(dir / "sub", O_RDONLY | O_DIRECTORY);
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory_symlink("elsewhere", dir / "sub");
+
+  WriteInFolder(std::move(folder), "photo.jpg", "new");
+  EXPECT_EQ(ReadFile(dir / "moved/photo.jpg"), kNew);
+  EXPECT_EQ(ReadFile(dir / "elsewhere/photo.jpg"), kOld);
+  EXPECT_EQ(EntriesIn(dir / "moved"), 1u);
+  EXPECT_EQ(EntriesIn(dir / "elsewhere"), 1u);
+}
+
+// A link under the name is not opened, to a picture or anything else.
+TEST(InFolder, LinkUnderTheNameIsNotFollowed) {
+  TempDir dir;
+  WriteFile(dir / "target.jpg", kOld);
+  fs::create_symlink("target.jpg", dir / "link.jpg");
+  const PosixFile folder(dir.Path(), O_RDONLY | O_DIRECTORY);
+  try {
+    PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), "link.jpg");
+    ADD_FAILURE() << "the link was followed";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode, ELOOP) << e.what();
+  }
+  EXPECT_EQ(ReadFile(dir / "target.jpg"), kOld);
 }
 
 // ---- Files that are not JPEG files ---------------------------------------

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -158,6 +161,14 @@ const UsageCase kUsageErrors[] = {
     {"StandardInputForCommentAndPicture", {"embed", "--from", "-", "-"}},
     {"StandardInputInADryRun", {"embed", "-n", "text", "-"}},
     {"StandardInputInADryRunOfRemove", {"remove", "--dry-run", "-"}},
+    // A value given with = is the value, empty or not: the next argument stays a PATH.
+    {"FromWithAnEmptyValue", {"embed", "--from=", "PHOTO", "PHOTO"}},
+    {"JobsWithAnEmptyValue", {"embed", "--jobs=", "text", "PHOTO"}},
+    {"FollowWithoutWalk", {"decode", "-L", "PHOTO"}},
+    {"FollowWithoutWalkByEmbed", {"embed", "--follow", "text", "PHOTO"}},
+    {"VersionWithMore", {"--version", "PHOTO"}},
+    {"HelpOfNoSubcommand", {"help", "paint"}},
+    {"HelpOfTwoSubcommands", {"help", "embed", "decode"}},
 };
 
 class UsageError : public WatermarkCommand, public ::testing::WithParamInterface<UsageCase> {};
@@ -203,6 +214,118 @@ TEST_F(WatermarkCommand, VersionIsTheProjectVersion) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "watermark " WATERMARKING_VERSION "\n");
 }
+
+// ---- What the command says where its streams fail ----------------------------------------------
+
+// A run with its standard streams redirected as `redirect` says (a shell's
+// redirections; SOCKET, OTHER and PHOTO stand for the test's files).
+struct SpeechCase {
+  const char* name;
+  std::string redirect;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string err;      // found in the standard error; "" for an empty one
+  std::string out;      // found in the standard output
+  std::string comment;  // what PHOTO and OTHER hold afterwards
+};
+
+const std::string kClosedOutput = "watermark: standard output is closed\n";
+const std::string kFullDevice = "watermark: standard output: No space left on device\n";
+
+const SpeechCase kSpeechCases[] = {
+    // With the bug, the first PATH became the text.
+    {"EmptyTextWithEquals", "", {"embed", "--text=", "PHOTO", "OTHER"}, 0, "", "", ""},
+    {"TextWithEquals", "", {"embed", "--text=new", "PHOTO", "OTHER"}, 0, "", "", "new"},
+    {"HelpToAFullDevice", ">/dev/full", {"--help"}, 1, kFullDevice, "", "old"},
+    {"VersionToAFullDevice", ">/dev/full", {"--version"}, 1, kFullDevice, "", "old"},
+    {"HelpOfEmbedToAFullDevice", ">/dev/full", {"help", "embed"}, 1, kFullDevice, "", "old"},
+    {"HelpCommand", "", {"help"}, 0, "", "\nUsage: watermark decode", "old"},
+    {"HelpCommandOfASubcommand", "", {"help", "remove"}, 0, "", "\nUsage: watermark remove", "old"},
+    {"HelpWithTheOutputClosed", ">&-", {"--help"}, 1, kClosedOutput, "", "old"},
+    {"FilterWithTheOutputClosed", ">&- <PHOTO", {"embed", "new", "-"}, 1, kClosedOutput, "", "old"},
+    {"DecodeWithTheOutputClosed", ">&-", {"decode", "PHOTO"}, 1, kClosedOutput, "", "old"},
+    {"DryRunWithTheOutputClosed",
+     ">&-",
+     {"embed", "-n", "new", "PHOTO"},
+     1,
+     kClosedOutput,
+     "",
+     "old"},
+    {"ListWithTheOutputClosed", ">&-", {"remove", "-v", "PHOTO"}, 1, kClosedOutput, "", "old"},
+    {"EmbedWithTheOutputClosed", ">&-", {"embed", "new", "PHOTO", "OTHER"}, 0, "", "", "new"},
+    // /dev/null would give an empty comment: every comment dropped.
+    {"CommentFromAClosedInput",
+     "<&-",
+     {"embed", "--from", "-", "PHOTO", "OTHER"},
+     1,
+     "watermark: standard input is closed\n",
+     "",
+     "old"},
+    {"FilterFromAClosedInput",
+     "<&- >/dev/null",
+     {"remove", "-"},
+     1,
+     "watermark: standard input is closed\n",
+     "",
+     "old"},
+    {"SocketEmbedded",
+     "",
+     {"embed", "new", "SOCKET"},
+     1,
+     "SOCKET: Not a regular file\n",
+     "",
+     "old"},
+    {"SocketDecoded", "", {"decode", "SOCKET"}, 1, "SOCKET: Not a regular file\n", "", "old"},
+};
+
+class Speech : public WatermarkCommand, public ::testing::WithParamInterface<SpeechCase> {
+ protected:
+  const std::string other = dir / "other.jpg";
+  const std::string socketPath = dir / "socket.jpg";
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    WriteFile(other, photoBytes);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(socket);  // the socket stays in the folder
+  }
+
+  std::string Placed(std::string text) const {
+    for (const auto& [name, path] : {std::pair<std::string, std::string>{"SOCKET", socketPath},
+                                     {"OTHER", other},
+                                     {"PHOTO", photo}}) {
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;) {
+        text.replace(at, name.size(), path);
+      }
+    }
+    return text;
+  }
+};
+
+TEST_P(Speech, SaysWhatFailedAndExitsAsItShould) {
+  const SpeechCase& c = GetParam();
+  std::vector<std::string> args = {"sh", "-c", "exec \"$0\" \"$@\" " + Placed(c.redirect),
+                                   kProgram};
+  for (const std::string& arg : c.args) args.push_back(Placed(arg));
+  const CommandResult run = RunCommand(args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  if (c.err.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find(Placed(c.err)), std::string::npos) << run.err;
+  }
+  EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+  EXPECT_EQ(CommentOf(photo), c.comment);
+  EXPECT_EQ(CommentOf(other), c.comment);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Speech, ::testing::ValuesIn(kSpeechCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatermarkCommand, EmbedDecodeRemove) {
   EXPECT_EQ(Watermark({"embed", "new text", photo}).exitCode, 0);
@@ -1256,6 +1379,122 @@ TEST_F(Batch, SameFileTwiceIsNoChangeByAnotherProgram) {
   for (const std::string& path : {paths[0], paths[1], dir / "IMG_linked.jpg"}) {
     EXPECT_EQ(CommentOf(path), "new") << path;
   }
+}
+
+// ---- A tree changed under a batch ---------------------------------------------------------------
+
+// What another user who may write in the tree does between two groups of a
+// root batch: a shell command, run in the test's folder.
+struct TreeChange {
+  const char* name;
+  std::string command;
+};
+
+const TreeChange kTreeChanges[] = {
+    {"FolderSwappedForALink", "mv tree/sub tree/old && ln -s ../victim tree/sub"},
+    {"FilesSwappedForLinks",
+     "for f in tree/sub/*.jpg; do ln -sf \"../../victim/${f##*/}\" \"$f\"; done"},
+    {"FolderReplacedByAnother", "mv tree/sub tree/old && mkdir tree/sub && cp victim/* tree/sub/"},
+};
+
+class ChangedTree : public WatermarkCommand, public ::testing::WithParamInterface<TreeChange> {
+ protected:
+  // The batch's groups are sized by its open-file limit: this one makes
+  // groups of kGroup files with one job, so that the first group is the
+  // top of the tree and the second its folder sub.
+  static constexpr int kGroup = 6;
+  static constexpr int kOpenFiles = 64 + 1 + 3 * kGroup;
+  const std::string tree = dir / "tree";
+  const std::string victim = dir / "victim";  // outside the tree
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directories(tree + "/sub");
+    fs::create_directories(victim);
+    for (int i = 0; i < kGroup; ++i) {
+      WriteFile(tree + "/a" + std::to_string(i) + ".jpg", photoBytes);
+      WriteFile(tree + "/sub/" + Name(i), photoBytes);
+      WriteFile(victim + "/" + Name(i), photoBytes);
+    }
+  }
+
+  static std::string Name(int i) { return "b" + std::to_string(i) + ".jpg"; }
+
+  // Whether the file the walk found as sub's i-th took the comment, wherever
+  // it is now (never through a link).
+  bool Done(int i) const {
+    for (const std::string& folder : {tree + "/old/", tree + "/sub/"}) {
+      const fs::path path = folder + Name(i);
+      if (fs::is_regular_file(fs::symlink_status(path)) && CommentOf(path) == "new") return true;
+    }
+    return false;
+  }
+};
+
+// Nothing outside the tree changes, and each file of sub is done or reported:
+// none is passed over in silence.
+TEST_P(ChangedTree, BatchIsNotLedOutOfTheTree) {
+  const std::string between =
+      std::to_string(kGroup) + " cd '" + dir.Path() + "' && " + GetParam().command;
+  const CommandResult run =
+      RunCommand({"sh", "-c", "ulimit -n " + std::to_string(kOpenFiles) + " && exec \"$0\" \"$@\"",
+                  kProgram, "embed", "-j", "1", "-r", "new", tree},
+                 "", Seam("WATERMARK_SEAM_AFTER=" + between));
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.err.find("seam:"), std::string::npos) << run.err;
+  for (int i = 0; i < kGroup; ++i) {
+    EXPECT_EQ(ReadFile(victim + "/" + Name(i)), photoBytes) << i;
+    EXPECT_EQ(CommentOf(tree + "/a" + std::to_string(i) + ".jpg"), "new") << i;
+    const std::string reported = "watermark: " + tree + "/sub/" + Name(i) +
+                                 ": Moved or replaced while the batch ran; left as it was\n";
+    const bool wasReported = run.err.find(reported) != std::string::npos;
+    EXPECT_NE(wasReported, Done(i)) << i << ": " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedTree, ::testing::ValuesIn(kTreeChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- ACLs -------------------------------------------------------------------------------------
+
+// The access ACL of `path`, as the file system keeps it; none when it has none.
+std::optional<std::string> AccessAcl(const std::string& path) {
+  std::string value(4096, '\0');
+  const ssize_t size =
+      ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  if (size < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(size));
+  return value;
+}
+
+// A folder's default ACL is for files made anew there: a file the batch
+// replaces keeps its own ACL, or none.
+TEST_F(WatermarkCommand, BatchGivesAFileNoAclButItsOwn) {
+  const std::string shared = dir / "shared";
+  const std::string plain = shared + "/plain.jpg";
+  const std::string withAcl = shared + "/acl.jpg";
+  fs::create_directory(shared);
+  if (RunCommand({"setfacl", "-d", "-m", "u:nobody:rwx", shared}).exitCode != 0) {
+    GTEST_SKIP() << "setfacl is not available here, or the file system has no ACLs";
+  }
+  for (const std::string& path : {plain, withAcl}) {
+    WriteFile(path, photoBytes);
+    ASSERT_EQ(RunCommand({"setfacl", "-b", path}).exitCode, 0);  // it took the folder's
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  ASSERT_EQ(RunCommand({"setfacl", "-m", "u:daemon:r", withAcl}).exitCode, 0);
+  const std::optional<std::string> acl = AccessAcl(withAcl);
+  ASSERT_TRUE(acl);
+  ASSERT_FALSE(AccessAcl(plain));
+
+  const CommandResult run = Watermark({"embed", "-r", "new", shared});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(CommentOf(plain), "new");
+  EXPECT_FALSE(AccessAcl(plain)) << "the folder's default ACL came along";
+  struct stat st {};
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(AccessAcl(withAcl), acl);
 }
 
 // The output of a program run on a new pseudo-terminal, in raw mode so that

@@ -5,15 +5,23 @@
  *       written beside its original and none is renamed yet, appends a line
  *       to each PATH, as another program would.
  *   WATERMARK_SEAM_SIGNAL="N SIGNAL"  sends SIGNAL to the process itself as
- *       its N-th rename begins, as a user pressing Ctrl-C then would. */
+ *       its N-th rename begins, as a user pressing Ctrl-C then would.
+ *   WATERMARK_SEAM_AFTER="N COMMAND"  once the N-th rename is done (the last
+ *       of a group), pauses the batch while `sh -c COMMAND` runs, as another
+ *       user changing the tree between two groups would; COMMAND runs
+ *       without the seam. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
@@ -49,11 +57,43 @@ int fsync(int fd) {
   return REAL(fsync)(fd);
 }
 
+/* The command's environment is the process's, without the seam. */
+static void RunWithoutSeam(const char* command) {
+  size_t count = 0;
+  while (environ[count]) ++count;
+  char** variables = calloc(count + 1, sizeof *variables);
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (strncmp(environ[i], "LD_PRELOAD=", 11) != 0) variables[kept++] = environ[i];
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    char* const args[] = {"sh", "-c", (char*)command, NULL};
+    execve("/bin/sh", args, variables);
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "seam: the command between groups failed\n");
+  }
+  free(variables);
+}
+
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
   static long renames;
+  const long rename = __atomic_add_fetch(&renames, 1, __ATOMIC_SEQ_CST);
   const char* plan = getenv("WATERMARK_SEAM_SIGNAL");
   long at = 0;
   int signal = 0;
-  if (plan && sscanf(plan, "%ld %d", &at, &signal) == 2 && ++renames == at) kill(getpid(), signal);
-  return REAL(renameat)(fromDir, from, toDir, to);
+  if (plan && sscanf(plan, "%ld %d", &at, &signal) == 2 && rename == at) kill(getpid(), signal);
+  const int result = REAL(renameat)(fromDir, from, toDir, to);
+  const char* after = getenv("WATERMARK_SEAM_AFTER");
+  int skipped = 0;
+  if (after && sscanf(after, "%ld %n", &at, &skipped) == 1 && skipped > 0 && rename == at) {
+    const int error = errno;
+    RunWithoutSeam(after + skipped);
+    errno = error;
+  }
+  return result;
 }

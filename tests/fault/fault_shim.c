@@ -130,6 +130,7 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   FAIL_OR(REAL(fsetxattr)(fd, name, value, size, flags));
 }
+int fremovexattr(int fd, const char* name) { FAIL_OR(REAL(fremovexattr)(fd, name)); }
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   FAIL_OR(REAL(linkat)(fromDir, from, toDir, to, flags));
 }
