@@ -26,6 +26,7 @@ test=(
   strace                               # the system calls of a batch: which syncs it makes
   lintian desktop-file-utils appstream # checks of the package
   jhead libimage-exiftool-perl         # peers in the batch benchmark
+  libfuse3-dev fuse3                   # the disk whose writes the crash-state explorer logs
 )
 
 case "$use" in

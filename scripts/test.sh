@@ -50,6 +50,18 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
+# What a power cut may leave of each way a picture is written, as root only:
+# it needs loop devices, mounts and /dev/fuse. Where those are missing it says
+# why and is skipped (exit 77). The long runs are done by hand (see the README).
+if [ "$(id -u)" -eq 0 ]; then
+  crash=0
+  bash tests/crash/crash_tests.sh build || crash=$?
+  if [ "$crash" -ne 0 ] && [ "$crash" -ne 77 ]; then
+    echo "crash states: failed (exit $crash)"
+    exit 1
+  fi
+fi
+
 # Each fuzz target for a short fixed time over its seeds, as a regression
 # check; the long runs are done by hand (see the README).
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -217,29 +217,62 @@ class Checker:
         self.records = parse_log(self.log_path, BLOCK)
         self.base_epoch = 0
         self.base = bytearray(self.first)
+        self.runs = self.live_runs()
         self.scratch = tempfile.mkdtemp(dir=self.workdir)
 
-    def image_for(self, epoch, subset):
+    def live_runs(self):
+        """The block runs that hold anything but zeros in some state.
+
+        A state is written as a sparse file of these alone: most of a small
+        file system is zeros, and writing it whole would cost more than the
+        check itself.
+        """
+        zeros = bytes(BLOCK)
+        view = memoryview(self.first)
+        live = {block for block in range(len(self.first) // BLOCK)
+                if view[block * BLOCK:(block + 1) * BLOCK] != zeros}
+        for entry in self.records:
+            if entry is not None:
+                live.add(entry[0] // BLOCK)
+        runs = []
+        for block in sorted(live):
+            if runs and runs[-1][1] == block * BLOCK:
+                runs[-1][1] += BLOCK
+            else:
+                runs.append([block * BLOCK, (block + 1) * BLOCK])
+        return runs
+
+    def write_state(self, path, epoch, subset):
         if epoch < self.base_epoch:
             self.base_epoch, self.base = 0, bytearray(self.first)
         while self.base_epoch < epoch:
             for index in self.epochs[self.base_epoch]:
                 self.apply(self.base, index)
             self.base_epoch += 1
-        image = bytearray(self.base)
-        for index in subset:
-            self.apply(image, index)
-        return image
+        undo = [self.apply(self.base, index) for index in subset]
+        view = memoryview(self.base)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            os.ftruncate(fd, len(self.base))
+            for start, end in self.runs:
+                os.pwrite(fd, view[start:end], start)
+        finally:
+            os.close(fd)
+            del view
+        for offset, data in reversed(undo):
+            self.base[offset:offset + len(data)] = data
 
     def apply(self, image, index):
+        """Writes one logged write into image; returns what it overwrote."""
         offset, data = self.records[index]
+        before = (offset, bytes(image[offset:offset + len(data)]))
         image[offset:offset + len(data)] = data
+        return before
 
     def check(self, state):
         epoch, subset = state
         path = os.path.join(self.scratch, "state.img")
-        with open(path, "wb") as out:
-            out.write(self.image_for(epoch, subset))
+        self.write_state(path, epoch, subset)
         fsck = subprocess.run(["e2fsck", "-fy", path], capture_output=True, text=True)
         problems = []
         if fsck.returncode >= 4:
