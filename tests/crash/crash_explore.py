@@ -19,7 +19,10 @@ makes of them (found by running it once on a plain copy of TREE first):
     before it returned), every file is new;
   - a file the command leaves alone is untouched.
 A --loose file may be anything until the command has returned (a shell's
-'> out' before its own sync), and must be new after.
+'> out' before its own sync), and must be new after. With --leftover PREFIX,
+an extra name with that prefix is allowed where it holds a whole copy of a
+new file of its folder: what a replace leaves between naming its new file and
+renaming it over the old one.
 
 In COMMAND, {root} stands for the folder that holds the tree; the command
 also runs there. Exit status: 0 when no state is bad (with --expect-bad: when
@@ -286,13 +289,15 @@ class Checker:
         finally:
             run(["umount", "-d", mounted])
         returned = epoch >= self.flushes_before_return
-        problems = judge(found, self.old, self.new, self.loose, returned)
+        problems = judge(found, self.old, self.new, self.loose, returned, self.leftover)
         return state, problems, fsck.returncode
 
 
-def judge(found, old, new, loose, returned):
+def judge(found, old, new, loose, returned, leftover=None):
     problems = []
     for name in sorted(set(found) - set(old) - set(new)):
+        if leftover and is_whole_leftover(name, found[name], old, new, leftover):
+            continue
         problems.append(f"{name}: an extra name")
     for name in sorted(set(old) | set(new)):
         now = found.get(name, ABSENT)
@@ -306,6 +311,17 @@ def judge(found, old, new, loose, returned):
         elif now not in (before, after):
             problems.append(f"{name}: {'missing' if now == ABSENT else 'torn'}")
     return problems
+
+
+def is_whole_leftover(name, content, old, new, prefix):
+    """Whether name is a leftover allowed by --leftover: under the hidden
+    prefix, in a folder where the command changed a file, and a whole copy
+    of that file's new content."""
+    folder, base = os.path.split(name)
+    if not base.startswith(prefix):
+        return False
+    return any(os.path.dirname(changed) == folder and new[changed] == content
+               for changed in new if old.get(changed) != new[changed])
 
 
 checker = None
@@ -346,6 +362,8 @@ def main():
     parser.add_argument("--image-mb", type=int, default=32)
     parser.add_argument("--loose", action="append", default=[],
                         help="a file (relative to the tree) that may be anything until return")
+    parser.add_argument("--leftover", metavar="PREFIX",
+                        help="allow an extra name with this prefix that holds a whole new file")
     parser.add_argument("--preload", help="a library preloaded into the recorded command")
     parser.add_argument("--expect-bad", action="store_true",
                         help="succeed only when some state is bad (to show the explorer can fail)")
@@ -356,6 +374,8 @@ def main():
     if "/" in options.command[0]:
         options.command[0] = os.path.abspath(options.command[0])
 
+    if options.preload and not os.path.isfile(options.preload):
+        parser.error(f"no library {options.preload} to preload")
     reason = missing_prerequisite()
     if reason:
         skip(reason)
@@ -400,7 +420,7 @@ def explore(options, seed, workdir):
 
     settings = dict(image_path=image_path, log_path=log_path, workdir=workdir, epochs=epochs,
                     flushes_before_return=flushes_before_return, old=old, new=new,
-                    loose=set(options.loose))
+                    loose=set(options.loose), leftover=options.leftover)
     started = time.monotonic()
     bad, repaired = [], 0
     with multiprocessing.Pool(options.jobs, start_worker, (settings,)) as pool:

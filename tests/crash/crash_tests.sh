@@ -82,11 +82,34 @@ run() {
 }
 without_syncs=${CRASH_WITHOUT_SYNCS:-"embed batch-syncfs"}
 
+# must_fail WORKLOAD TREE [EXPLORER OPTIONS] -- COMMAND...: a writer the
+# explorer has to catch.
+must_fail() {
+  local workload=$1 tree=$2
+  shift 2
+  if ! explore --workload "$workload" --tree "$work/$tree" --states "$states_without_syncs" \
+      --expect-bad "$@"; then
+    echo "crash states: the explorer found nothing wrong with $workload"
+    status=1
+  fi
+}
+
 mkdir -p "$work/one/photos"
 picture 1200 880 1 "$work/one/photos/big.jpg"
 picture 48 40 2 "$work/one/photos/other.jpg"
 echo "not a picture" >"$work/one/photos/notes.txt"
 run embed one -- "$build/tests/embed_once" "{root}/photos/big.jpg" "(c) Ana Lima"
+# A sync that lands between the naming of the new file and its rename leaves
+# the hidden name after a power cut, as a kill there does: allowed only as a
+# whole copy of the new picture, beside a picture that is old or new.
+explore --workload "embed, a sync between naming and rename" --tree "$work/one" \
+  --states "$states_without_syncs" --leftover .~tmppig. --preload "$build/tests/libcommit_between_shim.so" \
+  -- "$build/tests/embed_once" "{root}/photos/big.jpg" "(c) Ana Lima" || status=1
+# A picture written over in place, synced only at the end, can be left torn.
+picture 1000 700 4 "$work/replacement.jpg"
+must_fail "written over in place" one -- \
+  sh -c 'dd status=none conv=notrunc bs=64K if="$1" of="$2" && sync' sh "$work/replacement.jpg" \
+  "{root}/photos/big.jpg"
 
 tree many 48 40 a:35 b:35
 run batch-syncfs many -- "$watermark" embed -r -q "(c) Ana Lima" "{root}/a" "{root}/b"
