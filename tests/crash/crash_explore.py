@@ -94,7 +94,8 @@ def read_tree(root):
             mode = os.lstat(path).st_mode
             if stat.S_ISREG(mode):
                 with open(path, "rb") as file:
-                    tree[key] = hashlib.sha256(file.read()).hexdigest()
+                    content = file.read()
+                tree[key] = f"{len(content)} bytes, sha256 {hashlib.sha256(content).hexdigest()}"
             else:
                 tree[key] = f"mode {mode:o}"
     return tree
@@ -304,13 +305,25 @@ def judge(found, old, new, loose, returned, leftover=None):
         before, after = old.get(name, ABSENT), new.get(name, ABSENT)
         if returned:
             if now != after:
-                what = "still old" if now == before else "missing" if now == ABSENT else "torn"
-                problems.append(f"{name}: {what} after the command returned")
+                what = "still old" if now == before else wrong(now, before, after)
+                problems.append(f"{name}: after the command returned, {what}")
         elif name in loose:
             continue
         elif now not in (before, after):
-            problems.append(f"{name}: {'missing' if now == ABSENT else 'torn'}")
+            problems.append(f"{name}: {wrong(now, before, after)}")
     return problems
+
+
+def wrong(now, before, after):
+    """What a file is that is neither its old nor its new self."""
+    if now == ABSENT:
+        return "missing"
+    if not now[0].isdigit():
+        return f"torn: {now}"
+    size = now.split(" ", 1)[0]
+    sizes = " or ".join(value.split(" ", 1)[0] for value in (before, after)
+                        if value != ABSENT and value[0].isdigit())
+    return f"torn: {size} bytes, neither old nor new ({sizes} bytes)"
 
 
 def is_whole_leftover(name, content, old, new, prefix):
@@ -367,7 +380,6 @@ def main():
     parser.add_argument("--preload", help="a library preloaded into the recorded command")
     parser.add_argument("--expect-bad", action="store_true",
                         help="succeed only when some state is bad (to show the explorer can fail)")
-    parser.add_argument("--show", type=int, default=3, help="bad states shown")
     parser.add_argument("command", nargs="+")
     options = parser.parse_args()
     # The command runs in the tree's folder: a relative program path is taken from here.
@@ -432,15 +444,17 @@ def explore(options, seed, workdir):
             if problems:
                 bad.append((state, problems))
     seconds = time.monotonic() - started
-    for state, problems in sorted(bad)[:options.show]:
-        print(f"  bad: {describe(state, records, epochs)}: {'; '.join(problems[:3])}")
+    # One example of each kind of fault, the first state that shows it.
     kinds = {}
-    for _, problems in bad:
+    for state, problems in sorted(bad):
         for problem in problems:
-            kind = problem.split(": ", 1)[-1]
+            kind = problem.split(": ", 2)[1]
+            if kind not in kinds:
+                print(f"  bad: {describe(state, records, epochs)}: {problem}"
+                      + (f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""))
             kinds[kind] = kinds.get(kind, 0) + 1
     for kind, count in sorted(kinds.items()):
-        print(f"  {count} times: {kind}")
+        print(f"  {count} files: {kind}")
     print(f"  checked in {seconds:.1f} s on {options.jobs} workers; e2fsck repaired {repaired}")
     print(f"crash states: {len(states)} explored, {len(bad)} bad (workload {options.workload})")
     if options.expect_bad:

@@ -1,10 +1,13 @@
-// Preloaded into a command, makes its syncs succeed without effect: what a
-// program that never syncs would leave after a power cut. Starting write-back
-// without waiting is left as it is; it promises nothing.
+// Preloaded into a command, makes its syncs succeed without effect, the
+// sync command's too: what a program that never syncs would leave after a
+// power cut. Starting write-back without waiting is left as it is; it
+// promises nothing.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+void sync(void) {}
 
 int fsync(int fd) {
   (void)fd;
