@@ -127,7 +127,7 @@ def parse_log(path, block=None):
     return records
 
 
-def record(image_path, command, env, workdir, logger, log_path):
+def record(image_path, command, env, workdir, logger, log_path, mount_options):
     """Runs the command on the logged disk; returns its exit status, the
     flushes logged before it returned, and its time."""
     backing = os.path.join(workdir, "backing.img")
@@ -147,7 +147,8 @@ def record(image_path, command, env, workdir, logger, log_path):
             time.sleep(0.01)
         device = run(["losetup", "-f", "--show", os.path.join(served, "image")],
                      text=True).stdout.strip()
-        run(["mount", "-t", "ext4", device, mounted])
+        run(["mount", "-t", "ext4"] + (["-o", mount_options] if mount_options else [])
+            + [device, mounted])
         try:
             started = time.monotonic()
             status = subprocess.run([part.replace("{root}", mounted) for part in command],
@@ -291,6 +292,9 @@ class Checker:
             run(["umount", "-d", mounted])
         returned = epoch >= self.flushes_before_return
         problems = judge(found, self.old, self.new, self.loose, returned, self.leftover)
+        if problems and self.keep_bad:
+            name = f"flush{epoch}-" + hashlib.sha256(repr(subset).encode()).hexdigest()[:12]
+            self.write_state(os.path.join(self.keep_bad, name + ".img"), epoch, subset)
         return state, problems, fsck.returncode
 
 
@@ -305,7 +309,7 @@ def judge(found, old, new, loose, returned, leftover=None):
         before, after = old.get(name, ABSENT), new.get(name, ABSENT)
         if returned:
             if now != after:
-                what = "still old" if now == before else wrong(now, before, after)
+                what = "still old" if now == before != ABSENT else wrong(now, before, after)
                 problems.append(f"{name}: after the command returned, {what}")
         elif name in loose:
             continue
@@ -349,13 +353,13 @@ def check_state(state):
     return checker.check(state)
 
 
-def make_image(tree, path, megabytes):
+def make_image(tree, path, megabytes, features):
     with open(path, "wb") as image:
         image.truncate(megabytes << 20)
     # No lazy initialisation: the kernel would otherwise zero tables in the
     # background while the command runs, writes that are not the command's.
-    run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-         "-d", tree, path])
+    run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"]
+        + (["-O", features] if features else []) + ["-d", tree, path])
 
 
 def describe(state, records, epochs):
@@ -373,11 +377,15 @@ def main():
     parser.add_argument("--seed", type=int, help="for the random subsets (default: random)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--image-mb", type=int, default=32)
+    parser.add_argument("--features", help="mkfs.ext4 -O, e.g. ^has_journal (default: Debian's)")
+    parser.add_argument("--mount-options", default="", help="for the recorded run, e.g. data=journal")
     parser.add_argument("--loose", action="append", default=[],
                         help="a file (relative to the tree) that may be anything until return")
     parser.add_argument("--leftover", metavar="PREFIX",
                         help="allow an extra name with this prefix that holds a whole new file")
     parser.add_argument("--preload", help="a library preloaded into the recorded command")
+    parser.add_argument("--keep-bad", metavar="DIR",
+                        help="keep each bad state's image, as the power cut left it, in DIR")
     parser.add_argument("--expect-bad", action="store_true",
                         help="succeed only when some state is bad (to show the explorer can fail)")
     parser.add_argument("command", nargs="+")
@@ -412,13 +420,14 @@ def explore(options, seed, workdir):
     changed = sum(1 for name in new if old.get(name) != new[name])
 
     image_path = os.path.join(workdir, "first.img")
-    make_image(options.tree, image_path, options.image_mb)
+    make_image(options.tree, image_path, options.image_mb, options.features)
     env = dict(os.environ)
     if options.preload:
         env["LD_PRELOAD"] = options.preload
     log_path = os.path.join(workdir, "writes.log")
     exit_status, flushes_before_return, seconds = record(image_path, options.command, env, workdir,
-                                               options.logger, log_path)
+                                               options.logger, log_path,
+                                               options.mount_options)
     if exit_status != 0:
         print(f"the command failed on the logged disk (exit {exit_status})")
         return 1
@@ -432,7 +441,8 @@ def explore(options, seed, workdir):
 
     settings = dict(image_path=image_path, log_path=log_path, workdir=workdir, epochs=epochs,
                     flushes_before_return=flushes_before_return, old=old, new=new,
-                    loose=set(options.loose), leftover=options.leftover)
+                    loose=set(options.loose), leftover=options.leftover,
+                    keep_bad=options.keep_bad)
     started = time.monotonic()
     bad, repaired = [], 0
     with multiprocessing.Pool(options.jobs, start_worker, (settings,)) as pool:

@@ -7,7 +7,8 @@
 #   crash_tests.sh BUILD_DIR
 # CRASH_STATES (default 1000) sets the states per workload, CRASH_SEED the
 # seed of the random subsets (default: a new one, printed), CRASH_JOBS the
-# workers (default: the cores). Exit status 77: it cannot run here.
+# workers (default: the cores), CRASH_FEATURES the file system's features
+# (mkfs.ext4 -O, e.g. ^has_journal). Exit status 77: it cannot run here.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -55,7 +56,7 @@ tree() {
 
 explore() {
   python3 "$here/crash_explore.py" --logger "$build/tests/write_log_fs" ${CRASH_SEED:+--seed "$CRASH_SEED"} \
-    ${CRASH_JOBS:+--jobs "$CRASH_JOBS"} "$@"
+    ${CRASH_JOBS:+--jobs "$CRASH_JOBS"} ${CRASH_FEATURES:+--features "$CRASH_FEATURES"} "$@"
 }
 
 status=0
