@@ -232,8 +232,11 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
 void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
   std::set<std::pair<dev_t, ino_t>> synced;
   for (TPending& pending : group) {
-    if (pending.replacement && synced.insert(pending.replacement->FolderId()).second) {
+    if (!pending.replacement) continue;
+    if (synced.insert(pending.replacement->FolderId()).second) {
       pending.replacement->SyncFolder();
+    } else {
+      pending.replacement->SyncRenamedFile();
     }
   }
 }

@@ -63,9 +63,16 @@ class TReplacement {
   // The original is let go before the rename. Once the rename is done,
   // nothing can fail any more.
   void Commit();
-  // Makes the renames done in this folder durable. The rename stands even
-  // where that cannot be done, so this never fails.
+  // Makes the renames done in this folder durable, this one's new file with
+  // them. The rename stands even where that cannot be done, so this never
+  // fails.
   void SyncFolder() noexcept;
+  // Makes the committed new file's link durable, for a batch that syncs its
+  // folder through another replacement. Without a journal, a folder's sync
+  // writes its names but not the link count that naming the new file gave it
+  // after its content was synced: a power cut then leaves a name that e2fsck
+  // drops with the file.
+  void SyncRenamedFile() noexcept;
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
 
@@ -87,6 +94,7 @@ class TReplacement {
   std::optional<struct stat> original_;  // none when the file is new
   PosixFile originalFile_;               // the original, held from its read to the commit
   PosixFile file_;
+  PosixFile renamed_;          // the new file, from its commit until its link is synced
   std::string temporaryName_;  // empty while the new file has no name
   bool committed_ = false;
 };

@@ -165,14 +165,15 @@ def record(image_path, command, env, workdir, logger, log_path, mount_options):
     return status.returncode, flushes_before_return, seconds
 
 
-def plan_states(records, count, rng):
+def plan_states(records, count, rng, first_epoch=0):
     """Crash states as (flush index, subset of the next epoch's writes).
 
     Epoch k holds the writes between flush k-1 and flush k (epoch 0: those
     before the first flush; the last: those after the last flush). A state
     (k, S) is every write of the epochs before k plus the writes S of epoch
     k. First every epoch whole and every in-order prefix of it, then random
-    subsets, epoch by epoch in turn, until count.
+    subsets, epoch by epoch in turn, until count; epochs before first_epoch
+    are left out.
     """
     epochs = [[]]
     for index, entry in enumerate(records):
@@ -184,7 +185,7 @@ def plan_states(records, count, rng):
 
     def add(epoch, subset):
         key = (epoch, frozenset(subset))
-        if key in seen or len(states) >= count:
+        if key in seen or len(states) >= count or epoch < first_epoch:
             return False
         seen.add(key)
         states.append((epoch, tuple(sorted(subset))))
@@ -192,11 +193,12 @@ def plan_states(records, count, rng):
 
     for epoch, writes in enumerate(epochs):
         add(epoch, writes)
-    add(0, ())
+    add(first_epoch, ())
     for epoch, writes in enumerate(epochs):
         for length in range(1, len(writes)):
             add(epoch, writes[:length])
-    open_epochs = [epoch for epoch, writes in enumerate(epochs) if len(writes) > 1]
+    open_epochs = [epoch for epoch, writes in enumerate(epochs)
+                   if len(writes) > 1 and epoch >= first_epoch]
     misses = {epoch: 0 for epoch in open_epochs}
     while len(states) < count and open_epochs:
         for epoch in list(open_epochs):
@@ -379,6 +381,9 @@ def main():
     parser.add_argument("--image-mb", type=int, default=32)
     parser.add_argument("--features", help="mkfs.ext4 -O, e.g. ^has_journal (default: Debian's)")
     parser.add_argument("--mount-options", default="", help="for the recorded run, e.g. data=journal")
+    parser.add_argument("--after-return", action="store_true",
+                        help="only the states after the command returned: that it is durable, "
+                             "where the file system promises nothing before (no journal)")
     parser.add_argument("--loose", action="append", default=[],
                         help="a file (relative to the tree) that may be anything until return")
     parser.add_argument("--leftover", metavar="PREFIX",
@@ -433,7 +438,8 @@ def explore(options, seed, workdir):
         return 1
     records = parse_log(log_path, BLOCK)
     rng = random.Random(seed)
-    epochs, states = plan_states(records, options.states, rng)
+    epochs, states = plan_states(records, options.states, rng,
+                                 flushes_before_return if options.after_return else 0)
     writes = sum(1 for entry in records if entry is not None)
     print(f"crash states of {options.workload}: seed {seed}; {changed} files changed; "
           f"{writes} writes and {len(epochs) - 1} flushes logged ({flushes_before_return} "

@@ -118,6 +118,18 @@ run batch-syncfs many -- "$watermark" embed -r -q "(c) Ana Lima" "{root}/a" "{ro
 tree few 320 240 a:5
 run batch-fsync few -- "$watermark" embed -r -q "(c) Ana Lima" "{root}/a"
 
+# Without a journal, no rename is whole across a power cut, so only the
+# states after the command returned are checked there: every picture new. A
+# folder's sync alone would leave names whose new files e2fsck then drops.
+without_journal() {
+  local workload=$1 tree=$2
+  shift 2
+  explore --workload "$workload, no journal" --tree "$work/$tree" --states "$states" \
+    --features ^has_journal --after-return "$@" || status=1
+}
+without_journal batch-syncfs many -- "$watermark" embed -r -q "(c) Ana Lima" "{root}/a" "{root}/b"
+without_journal batch-fsync few -- "$watermark" embed -r -q "(c) Ana Lima" "{root}/a"
+
 tree commented 160 120 a:12
 "$watermark" embed -r -q "(c) Ana Lima" "$work/commented/a"
 run remove commented -- "$watermark" remove -r -q "{root}/a"
