@@ -134,8 +134,9 @@ TEST_F(FaultInjection, EveryCallFailingOnceLeavesOldOrNewBytes) {
       }
     }
     // Only the syncs of the new file and of the folder, and their closes,
-    // come after the rename.
-    EXPECT_GE(failures, calls_ - 4) << "errno " << e.error;
+    // come after the rename; without privileges, a failed look at the
+    // unnamed file through /proc makes the new file a named one instead.
+    EXPECT_GE(failures, calls_ - 5) << "errno " << e.error;
   }
 }
 
