@@ -54,8 +54,8 @@ class TReplacement {
   // Makes the new file's content durable.
   void Sync() { file_.Sync(); }
   // Makes everything on the new file's file system durable: one call for
-  // many replacements on it.
-  void SyncFileSystem() { file_.SyncFileSystem(); }
+  // many replacements on it, before their commits or after them.
+  void SyncFileSystem() { (file_.IsOpen() ? file_ : renamed_).SyncFileSystem(); }
   // Puts the new file in the original's place. Another program's change to
   // the original since it was opened (a write in place, a file put under its
   // name; for a new file, any file under its name) would be lost: then the
@@ -71,7 +71,8 @@ class TReplacement {
   // folder through another replacement. Without a journal, a folder's sync
   // writes its names but not the link count that naming the new file gave it
   // after its content was synced: a power cut then leaves a name that e2fsck
-  // drops with the file.
+  // drops with the file. The file system is synced through the new file:
+  // SyncFileSystem comes before this, not after.
   void SyncRenamedFile() noexcept;
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
