@@ -283,7 +283,7 @@ class Checker:
         fsck = subprocess.run(["e2fsck", "-fy", path], capture_output=True, text=True)
         problems = []
         if fsck.returncode >= 4:
-            problems.append(f"e2fsck left errors (exit {fsck.returncode})")
+            problems.append(f"the file system: e2fsck left errors (exit {fsck.returncode})")
             return state, problems, fsck.returncode
         mounted = os.path.join(self.scratch, "root")
         os.makedirs(mounted, exist_ok=True)
@@ -450,13 +450,13 @@ def explore(options, seed, workdir):
                     loose=set(options.loose), leftover=options.leftover,
                     keep_bad=options.keep_bad)
     started = time.monotonic()
-    bad, repaired = [], 0
+    bad, fsck_statuses = [], {}
     with multiprocessing.Pool(options.jobs, start_worker, (settings,)) as pool:
         # Neighbouring states share their base image; chunks keep them on one worker.
         ordered = sorted(states)
         chunk = max(1, len(ordered) // (options.jobs * 8))
         for state, problems, fsck_status in pool.imap_unordered(check_state, ordered, chunk):
-            repaired += fsck_status not in (0, 1)
+            fsck_statuses[fsck_status] = fsck_statuses.get(fsck_status, 0) + 1
             if problems:
                 bad.append((state, problems))
     seconds = time.monotonic() - started
@@ -471,7 +471,8 @@ def explore(options, seed, workdir):
             kinds[kind] = kinds.get(kind, 0) + 1
     for kind, count in sorted(kinds.items()):
         print(f"  {count} files: {kind}")
-    print(f"  checked in {seconds:.1f} s on {options.jobs} workers; e2fsck repaired {repaired}")
+    statuses = ", ".join(f"{count} exit {status}" for status, count in sorted(fsck_statuses.items()))
+    print(f"  checked in {seconds:.1f} s on {options.jobs} workers; e2fsck -fy: {statuses}")
     print(f"crash states: {len(states)} explored, {len(bad)} bad (workload {options.workload})")
     if options.expect_bad:
         return 0 if bad else 1
