@@ -3,9 +3,15 @@
 # embed of one file, a batch that syncs the file system, a batch that syncs
 # each file, a remove, and the filter writing into a file the user then syncs.
 # Each is explored with its syncs, where no state may be bad, and a few with
-# their syncs made no-ops, where the explorer has to find bad states.
+# their syncs made no-ops, where the explorer has to find bad states, as it
+# has for a picture written over in place. Also: the embed with a sync landing
+# between the naming of its new file and its rename, and both batches on a
+# file system without a journal, after they returned.
 #   crash_tests.sh BUILD_DIR
-# CRASH_STATES (default 1000) sets the states per workload, CRASH_SEED the
+# CRASH_STATES (default 1000) sets the states per workload,
+# CRASH_STATES_WITHOUT_SYNCS (default 300) those of the runs that must find
+# bad states, CRASH_WITHOUT_SYNCS the workloads also run with syncs made
+# no-ops (default "embed batch-syncfs"), CRASH_SEED the
 # seed of the random subsets (default: a new one, printed), CRASH_JOBS the
 # workers (default: the cores), CRASH_FEATURES the file system's features
 # (mkfs.ext4 -O, e.g. ^has_journal). Exit status 77: it cannot run here.
