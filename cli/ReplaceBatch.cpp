@@ -259,11 +259,32 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   }
 }
 
+// The renames are made durable as the content was: many on one file system
+// by one sync of it, a few by a sync of each new file, on threads, and of
+// each folder once. The new file's own sync is needed where there is no
+// journal: a folder's sync writes its names, not the link count that naming
+// the new file gave it. A rename stands even where its sync fails.
 void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
-  std::set<std::pair<dev_t, ino_t>> synced;
+  std::map<dev_t, std::vector<TPending*>> byFileSystem;
   for (TPending& pending : group) {
-    if (pending.replacement && synced.insert(pending.replacement->FolderId()).second) {
-      pending.replacement->SyncFolder();
+    if (pending.replacement)
+      byFileSystem[pending.replacement->FolderId().first].push_back(&pending);
+  }
+  std::set<std::pair<dev_t, ino_t>> synced;
+  for (auto& fileSystem : byFileSystem) {
+    std::vector<TPending*>& pendings = fileSystem.second;
+    if (pendings.size() >= syncFileSystemFrom_) {
+      std::string error;
+      TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
+      if (error.empty()) continue;
+    }
+    ParallelFor(
+        pendings.size(), kSyncThreads,
+        [&](std::size_t i) { pendings[i]->replacement->SyncRenamedFile(); }, [](std::size_t) {});
+    for (TPending* pending : pendings) {
+      if (synced.insert(pending->replacement->FolderId()).second) {
+        pending->replacement->SyncFolder();
+      }
     }
   }
 }

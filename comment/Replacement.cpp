@@ -223,6 +223,7 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
       original_(other.original_),
       originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
+      renamed_(std::move(other.renamed_)),
       temporaryName_(std::exchange(other.temporaryName_, std::string())),
       committed_(other.committed_) {}
 
@@ -368,6 +369,7 @@ void TReplacement::RefuseChangedOriginal() const {
 
 void TReplacement::Commit() {
   if (temporaryName_.empty()) GiveName();
+  renamed_ = file_.Duplicate();
   file_.Close();
   RefuseChangedOriginal();
   originalFile_.Close();
@@ -382,7 +384,13 @@ void TReplacement::Commit() {
 }
 
 void TReplacement::SyncFolder() noexcept {
+  SyncRenamedFile();
   if (folderSyncable_) RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); });
+}
+
+void TReplacement::SyncRenamedFile() noexcept {
+  if (renamed_.IsOpen()) RetryOnInterrupt([&] { return ::fsync(renamed_.Descriptor()); });
+  renamed_ = PosixFile();
 }
 
 void TReplacement::Discard() noexcept {

@@ -61,8 +61,8 @@ class TReplacement {
   // Makes the new file's content durable.
   void Sync() { file_.Sync(); }
   // Makes everything on the new file's file system durable: one call for
-  // many replacements on it.
-  void SyncFileSystem() { file_.SyncFileSystem(); }
+  // many replacements on it, before their commits or after them.
+  void SyncFileSystem() { (file_.IsOpen() ? file_ : renamed_).SyncFileSystem(); }
   // Puts the new file in the original's place. Another program's change to
   // the original since it was opened (a write in place, a file put under its
   // name; for a new file, any file under its name) would be lost: then the
@@ -70,14 +70,22 @@ class TReplacement {
   // The original is let go before the rename. Once the rename is done,
   // nothing can fail any more.
   void Commit();
-  // Makes the renames done in this folder durable. The rename stands even
-  // where that cannot be done, so this never fails.
+  // Makes the renames done in this folder durable, this one's new file with
+  // them. The rename stands even where that cannot be done, so this never
+  // fails.
   void SyncFolder() noexcept;
   // The original's status when it was opened.
   const struct stat& Original() const { return *original_; }
   // A descriptor of the original's own, for a caller that lets go of the
   // replaced file later, once the rename is done.
   PosixFile HoldOriginal() const { return originalFile_.Duplicate(); }
+  // Makes the committed new file's link durable, for a batch that syncs its
+  // folder through another replacement. Without a journal, a folder's sync
+  // writes its names but not the link count that naming the new file gave it
+  // after its content was synced: a power cut then leaves a name that e2fsck
+  // drops with the file. The file system is synced through the new file:
+  // SyncFileSystem comes before this, not after.
+  void SyncRenamedFile() noexcept;
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
 
@@ -99,6 +107,7 @@ class TReplacement {
   std::optional<struct stat> original_;  // none when the file is new
   PosixFile originalFile_;               // the original, held from its read to the commit
   PosixFile file_;
+  PosixFile renamed_;          // the new file, from its commit until its link is synced
   std::string temporaryName_;  // empty while the new file has no name
   bool committed_ = false;
 };

@@ -32,6 +32,7 @@ test=(
   lintian desktop-file-utils appstream # checks of the package
   jhead libimage-exiftool-perl         # peers in the batch benchmark
   parallel                             # GNU parallel, for the ways to tag an archive across machines
+  libfuse3-dev fuse3                   # the disk whose writes the crash-state explorer logs
 )
 
 case "$use" in

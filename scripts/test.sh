@@ -62,6 +62,24 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   --output-junit "$results/build-asan.xml"
 skipped "build-asan" "$results/build-asan.xml"
 
+# What a power cut may leave of each way a picture is written, as root only:
+# it needs loop devices, mounts and /dev/fuse. Where those are missing it says
+# why and is skipped (exit 77). The long runs are done by hand (see
+# docs/robustness.md).
+if [ "$(id -u)" -eq 0 ]; then
+  crash=0
+  bash tests/crash/crash_tests.sh build 2>&1 | tee "$results/crash.log" || crash=${PIPESTATUS[0]}
+  if [ "$crash" -eq 77 ]; then
+    reason=$(tail -n 1 "$results/crash.log")
+    echo "crash states: crash_tests: ${reason#crash states: skipped: }" >>"$results/skipped"
+  elif [ "$crash" -ne 0 ]; then
+    echo "crash states: failed (exit $crash)"
+    exit 1
+  fi
+else
+  echo "crash states: crash_tests: needs root (loop devices, mounts and /dev/fuse)" >>"$results/skipped"
+fi
+
 # Each fuzz target for a short fixed time over its seeds, as a regression
 # check; the long runs are done by hand (see docs/robustness.md).
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

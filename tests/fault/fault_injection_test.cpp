@@ -133,8 +133,10 @@ TEST_F(FaultInjection, EveryCallFailingOnceLeavesOldOrNewBytes) {
             << "call " << at << ": " << outcome.message;
       }
     }
-    // Only the folder's sync and close come after the rename.
-    EXPECT_GE(failures, calls_ - 3) << "errno " << e.error;
+    // Only the syncs of the new file and of the folder, and their closes,
+    // come after the rename; without privileges, a failed look at the
+    // unnamed file through /proc makes the new file a named one instead.
+    EXPECT_GE(failures, calls_ - 5) << "errno " << e.error;
   }
 }
 
