@@ -208,16 +208,23 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
   });
 }
 
-// One sync per file system makes every new file on it durable. Where that
-// sync fails, each file is synced alone, so that only the files whose content
-// did not reach the disk are left out. A few files are synced alone at once.
-void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
-  if (Interrupted()) return;  // nothing more is committed
+// The files of the group still going on, by the file system they are on.
+std::map<dev_t, std::vector<TReplaceBatch::TPending*>> TReplaceBatch::ByFileSystem(
+    std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem;
   for (TPending& pending : group) {
     if (pending.replacement)
       byFileSystem[pending.replacement->FolderId().first].push_back(&pending);
   }
+  return byFileSystem;
+}
+
+// One sync per file system makes every new file on it durable. Where that
+// sync fails, each file is synced alone, so that only the files whose content
+// did not reach the disk are left out. A few files are synced alone at once.
+void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
+  if (Interrupted()) return;  // nothing more is committed
+  std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
     if (pendings.size() >= syncFileSystemFrom_) {
@@ -265,11 +272,7 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
 // journal: a folder's sync writes its names, not the link count that naming
 // the new file gave it. A rename stands even where its sync fails.
 void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
-  std::map<dev_t, std::vector<TPending*>> byFileSystem;
-  for (TPending& pending : group) {
-    if (pending.replacement)
-      byFileSystem[pending.replacement->FolderId().first].push_back(&pending);
-  }
+  std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   std::set<std::pair<dev_t, ino_t>> synced;
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,7 @@ class TReplaceBatch {
   std::optional<TReplacement> WriteOne(const TPending& pending) const;
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
+  static std::map<dev_t, std::vector<TPending*>> ByFileSystem(std::vector<TPending>& group);
   void MakeDurable(std::vector<TPending>& group);
   void SyncEach(std::vector<TPending*>& pendings);
   void CommitEach(std::vector<TPending>& group);
