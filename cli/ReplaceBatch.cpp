@@ -219,6 +219,15 @@ std::map<dev_t, std::vector<TReplaceBatch::TPending*>> TReplaceBatch::ByFileSyst
   return byFileSystem;
 }
 
+// Many files on one file system are made durable by one sync of it; false
+// for a few, or where that sync failed, and each is then synced alone.
+bool TReplaceBatch::SyncedAsOne(std::vector<TPending*>& pendings) const {
+  if (pendings.size() < syncFileSystemFrom_) return false;
+  std::string error;
+  TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
+  return error.empty();
+}
+
 // One sync per file system makes every new file on it durable. Where that
 // sync fails, each file is synced alone, so that only the files whose content
 // did not reach the disk are left out. A few files are synced alone at once.
@@ -227,11 +236,7 @@ void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
-    if (pendings.size() >= syncFileSystemFrom_) {
-      std::string error;
-      TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
-      if (error.empty()) continue;
-    }
+    if (SyncedAsOne(pendings)) continue;
     SyncEach(pendings);
   }
 }
@@ -276,11 +281,7 @@ void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
   std::set<std::pair<dev_t, ino_t>> synced;
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
-    if (pendings.size() >= syncFileSystemFrom_) {
-      std::string error;
-      TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
-      if (error.empty()) continue;
-    }
+    if (SyncedAsOne(pendings)) continue;
     ParallelFor(
         pendings.size(), kSyncThreads,
         [&](std::size_t i) { pendings[i]->replacement->SyncRenamedFile(); }, [](std::size_t) {});

@@ -74,6 +74,7 @@ class TReplaceBatch {
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
   static std::map<dev_t, std::vector<TPending*>> ByFileSystem(std::vector<TPending>& group);
+  bool SyncedAsOne(std::vector<TPending*>& pendings) const;
   void MakeDurable(std::vector<TPending>& group);
   void SyncEach(std::vector<TPending*>& pendings);
   void CommitEach(std::vector<TPending>& group);
