@@ -24,8 +24,7 @@ namespace {
 constexpr std::size_t kGroupFiles = 256;
 constexpr off_t kGroupBytes = off_t{256} << 20;
 // A pending file holds its new file, its folder and its original open: the
-// original from its read to its rename through the replacement, which checks
-// it for another program's change, and from its rename on in the batch.
+// original from its read until its old copy is removed (see Replacement.h).
 constexpr std::size_t kDescriptorsPerFile = 3;
 // Letting go of a replaced file waits on the disk, not the processor: the
 // waits overlap on more threads than there are cores.
@@ -103,6 +102,7 @@ int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
     RunGroup(group);
     Report(group);
   }
+  SyncRemovals();
   console_.EndProgress();
   if (!console_.FinishOutput()) ++failed_;
   if (!Interrupted()) console_.Summary(Summary());  // an interruption says so instead
@@ -126,7 +126,7 @@ std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
       files.clear();
       bytes = 0;
     }
-    groups.back().push_back({target.path, target.error, &target, false, std::nullopt, PosixFile()});
+    groups.back().push_back({target.path, target.error, &target, false, std::nullopt, {}});
     if (st.st_ino != 0) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
   }
@@ -139,6 +139,7 @@ void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
   MakeDurable(group);
   CommitEach(group);
   SyncFolders(group);
+  RemoveOldCopies(group);
   Release(group);
 }
 
@@ -205,7 +206,22 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
     if (!written) return;
     pending.replacement.emplace(std::move(*written));
     pending.replacement->StartWriteBack();
+    RemoveLeftovers(pending);
   });
+}
+
+// Once per folder, by the first file replaced there; its own new file, and
+// those of the other threads, are locked.
+void TReplaceBatch::RemoveLeftovers(TPending& pending) {
+  {
+    std::lock_guard<std::mutex> lock(cleanedMutex_);
+    if (!cleaned_.insert(pending.replacement->FolderId()).second) return;
+  }
+  const std::size_t slash = pending.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : pending.path.substr(0, slash + 1);
+  for (const std::string& name : pending.replacement->RemoveLeftovers()) {
+    pending.leftovers.push_back(folder + name);
+  }
 }
 
 // The files of the group still going on, by the file system they are on.
@@ -236,7 +252,10 @@ void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
-    if (SyncedAsOne(pendings)) continue;
+    if (SyncedAsOne(pendings)) {
+      unsyncedRemovals_.erase(fileSystem.first);  // the last group's, with this one's
+      continue;
+    }
     SyncEach(pendings);
   }
 }
@@ -247,44 +266,31 @@ void TReplaceBatch::SyncEach(std::vector<TPending*>& pendings) {
       [&](std::size_t i) {
         TPending& pending = *pendings[i];
         TryStep(pending.error, [&] { pending.replacement->Sync(); });
-        if (!pending.error.empty()) pending.replacement.reset();
       },
       [](std::size_t) {});
 }
 
-// The original is held by a second descriptor of the replacement's own: a
-// file that cannot be held is renamed over all the same. Once interrupted,
-// the files not renamed yet are discarded when the group is let go.
+// Once interrupted, the files not committed yet are discarded when the group
+// is let go.
 void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   for (TPending& pending : group) {
     if (Interrupted()) break;
-    if (!pending.replacement) continue;
+    if (!pending.replacement || !pending.error.empty()) continue;
     const struct stat original = pending.replacement->Original();
-    std::string ignored;
-    TryStep(ignored, [&] { pending.original = pending.replacement->HoldOriginal(); });
     TryStep(pending.error, [&] { pending.replacement->Commit(); });
-    if (pending.error.empty()) {
-      replaced_.insert({original.st_dev, original.st_ino});
-    } else {
-      pending.replacement.reset();
-    }
+    if (pending.error.empty()) replaced_.insert({original.st_dev, original.st_ino});
   }
 }
 
-// The renames are made durable as the content was: many on one file system
-// by one sync of it, a few by a sync of each new file, on threads, and of
-// each folder once. The new file's own sync is needed where there is no
-// journal: a folder's sync writes its names, not the link count that naming
-// the new file gave it. A rename stands even where its sync fails.
+// The exchanges are made durable as the content was: many on one file system
+// by one sync of it, a few by a sync of each folder once. An exchange stands
+// even where its sync fails.
 void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
-  std::set<std::pair<dev_t, ino_t>> synced;
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
     if (SyncedAsOne(pendings)) continue;
-    ParallelFor(
-        pendings.size(), kSyncThreads,
-        [&](std::size_t i) { pendings[i]->replacement->SyncRenamedFile(); }, [](std::size_t) {});
+    std::set<std::pair<dev_t, ino_t>> synced;
     for (TPending* pending : pendings) {
       if (synced.insert(pending->replacement->FolderId()).second) {
         pending->replacement->SyncFolder();
@@ -293,20 +299,68 @@ void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
   }
 }
 
-void TReplaceBatch::Release(std::vector<TPending>& group) {
+// Once the exchanges are durable, the old copies go. A few files' folders
+// are synced once more at once; many files' file system is left to the next
+// group's first sync of it, or to the end.
+void TReplaceBatch::RemoveOldCopies(std::vector<TPending>& group) {
   ParallelFor(
       group.size(), kReleaseThreads,
       [&](std::size_t i) {
-        group[i].replacement.reset();
-        group[i].original = PosixFile();
+        if (group[i].replacement) group[i].replacement->RemoveOldCopy();
       },
       [](std::size_t) {});
+  std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
+  for (auto& [device, pendings] : byFileSystem) {
+    if (pendings.size() >= syncFileSystemFrom_) {
+      if (!unsyncedRemovals_.count(device)) {
+        std::string ignored;
+        TryStep(ignored, [&] {
+          unsyncedRemovals_.emplace(device, pendings.front()->replacement->HoldNewFile());
+        });
+      }
+      continue;
+    }
+    std::set<std::pair<dev_t, ino_t>> synced;
+    for (TPending* pending : pendings) {
+      if (synced.insert(pending->replacement->FolderId()).second) {
+        pending->replacement->SyncFolder();
+      }
+    }
+  }
+}
+
+// A new file that failed or was interrupted after it was named is removed
+// when it is let go; that removal, too, is durable before the batch returns.
+void TReplaceBatch::Release(std::vector<TPending>& group) {
+  for (TPending& pending : group) {
+    if (!pending.replacement || pending.replacement->Committed()) continue;
+    const dev_t device = pending.replacement->FolderId().first;
+    if (unsyncedRemovals_.count(device)) continue;
+    std::string ignored;
+    TryStep(ignored,
+            [&] { unsyncedRemovals_.emplace(device, pending.replacement->HoldNewFile()); });
+  }
+  ParallelFor(
+      group.size(), kReleaseThreads, [&](std::size_t i) { group[i].replacement.reset(); },
+      [](std::size_t) {});
+}
+
+// What is left to make durable once the last group is done.
+void TReplaceBatch::SyncRemovals() {
+  for (auto& [device, file] : unsyncedRemovals_) {
+    std::string ignored;
+    TryStep(ignored, [&] { file.SyncFileSystem(); });
+  }
+  unsyncedRemovals_.clear();
 }
 
 // The files that changed (or would) are listed on request, after their
 // group, in the order they were named and walked.
 void TReplaceBatch::Report(const std::vector<TPending>& group) {
   for (const TPending& pending : group) {
+    for (const std::string& leftover : pending.leftovers) {
+      if (options_.verbose) console_.Error(leftover, "removed a leftover of an earlier run");
+    }
     if (!pending.error.empty()) {
       console_.Error(pending.path, pending.error);
       ++failed_;

@@ -3,23 +3,29 @@
 // content in whole at every moment, as a single embed promises.
 //
 // The single embed pays for durability per file: an fsync of the new file
-// and one of its folder. A batch orders the same steps so that it pays once:
-// in groups of files, it writes every new file beside its original (on a few
-// threads, starting each one's write-back at once), makes them all durable
-// with one sync of each file system, renames each over its original, and
-// syncs each folder once. A file is renamed only after its new content is
-// durable. Groups keep the open descriptors and the disk space of the pending
-// copies bounded. A group of a few files syncs each of them instead: a sync
-// of the file system would also wait for every other program's writes.
+// and two of its folder (see Replacement.h). A batch orders the same steps so
+// that it pays once: in groups of files, it writes every new file beside its
+// original under a hidden name (on a few threads, starting each one's
+// write-back at once), makes them all durable with one sync of each file
+// system, swaps each with its original, syncs each folder once, then removes
+// the old copies. Their removal is made durable by the next group's first
+// sync of the same file system, or at the end. A file takes its name only
+// after its new content is durable, and the original keeps a name until the
+// folder is. Groups keep the open descriptors and the disk space of the
+// pending copies bounded. A group of a few files syncs each of them, and
+// each folder, instead: a sync of the file system would also wait for every
+// other program's writes.
 //
 // A dry run makes every check of the same steps that writes nothing, and
 // lists the files that would change.
 //
-// Each original is held open across its rename and let go only once the group
-// is durable, on several threads: the last reference to a replaced file frees
-// its blocks, and where the file system discards freed blocks at once, that
-// wait, made one file at a time inside each rename, would cost the batch more
-// than all of its writing.
+// The old copies are removed, and their originals let go, on several
+// threads: the last reference to a replaced file frees its blocks, and where
+// the file system discards freed blocks at once, that wait, made one file at
+// a time, would cost the batch more than all of its writing.
+//
+// The first file replaced in each folder removes what an earlier run cut off
+// there left under a hidden name (HiddenNames.h); -v names each.
 //
 // A file found by a walk is reached again, when its group comes, through its
 // folder's handle along the chain the walk kept (see FileWalk.h), and its new
@@ -34,6 +40,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,7 +68,7 @@ class TReplaceBatch {
     const TTarget* target;
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
-    PosixFile original;  // held from before the rename until the group is done
+    std::vector<std::string> leftovers;  // removed from its folder, shown as paths
   };
 
   std::vector<std::vector<TPending>> Groups(const std::vector<TTarget>& targets) const;
@@ -77,8 +84,11 @@ class TReplaceBatch {
   bool SyncedAsOne(std::vector<TPending*>& pendings) const;
   void MakeDurable(std::vector<TPending>& group);
   void SyncEach(std::vector<TPending*>& pendings);
+  void RemoveLeftovers(TPending& pending);
   void CommitEach(std::vector<TPending>& group);
   void SyncFolders(std::vector<TPending>& group);
+  void RemoveOldCopies(std::vector<TPending>& group);
+  void SyncRemovals();
   void Release(std::vector<TPending>& group);
   void Report(const std::vector<TPending>& group);
   std::string Summary() const;
@@ -93,4 +103,9 @@ class TReplaceBatch {
   std::size_t failed_ = 0;
   std::size_t unchanged_ = 0;
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
+  std::mutex cleanedMutex_;
+  std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
+  // File systems whose old copies were removed since their last sync, each
+  // with a folder on it to sync it through.
+  std::map<dev_t, PosixFile> unsyncedRemovals_;
 };

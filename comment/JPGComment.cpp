@@ -277,7 +277,7 @@ void CheckOpened(InPlaceFile& file, const std::string& comment, CheckPlace check
   file.before = file.source.Stat();
   ByteReader in(file.source);
   ReadStartOfImage(in);
-  checkPlace(file.before);
+  checkPlace();
   file.changes = CopyWouldDiffer(file.source, in, comment);
 }
 
@@ -286,9 +286,10 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
   InPlaceFile file;
   file.path = ResolvedPath(fileName);
   file.source = PosixFile::OpenRegularUntouched(file.path);
-  CheckOpened(file, comment, [&](const struct stat& before) {
+  CheckOpened(file, comment, [&] {
+    TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(file.path);
-    TReplacement::CheckReplaceable(file.path, before);
+    TReplacement::CheckReplaceable(file.path, file.source);
   });
   return file;
 }
@@ -300,17 +301,20 @@ InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, Posi
   CheckCommentLength(comment);
   InPlaceFile file;
   file.source = std::move(source);
-  CheckOpened(file, comment, [&](const struct stat& before) {
+  CheckOpened(file, comment, [&] {
+    TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(folder.Descriptor(), name, AT_SYMLINK_NOFOLLOW);
-    TReplacement::CheckReplaceable(folder, before);
+    TReplacement::CheckReplaceable(folder, file.source);
   });
   return file;
 }
 
+// The steps of a replacement, for one file (see Replacement.h).
 void PutInPlace(TReplacement& replacement) {
   replacement.Sync();
   replacement.Commit();
   replacement.SyncFolder();
+  if (replacement.RemoveOldCopy()) replacement.SyncFolder();
 }
 
 }  // namespace
@@ -378,12 +382,17 @@ TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& sour
   replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   if (KeepTimes) replacement.KeepTimes(before);
   source.Close();
+  replacement.GiveHiddenName();
   return replacement;
 }
 
+// What an earlier embed cut off in this folder left goes with this one,
+// synced with its folder.
 void TJPGComment::WriteComment() {
   std::optional<TReplacement> replacement = WriteCommentBeside();
-  if (replacement) PutInPlace(*replacement);
+  if (!replacement) return;
+  replacement->RemoveLeftovers();
+  PutInPlace(*replacement);
 }
 
 void TJPGComment::WriteCommentStream(PosixFile& source, PosixFile& destination) {

@@ -95,6 +95,14 @@ void ThrowOSError(int error, const std::string& doing) {
   throw EInOutError(ErrorCodeOf(error), doing + ": " + MessageOfError(error));
 }
 
+void ThrowOSErrorBecause(int error, const std::string& cause) {
+  throw EInOutError(ErrorCodeOf(error), MessageOfError(error) + ": " + cause);
+}
+
+void ThrowOSErrorSaying(int error, const std::string& message) {
+  throw EInOutError(ErrorCodeOf(error), message);
+}
+
 PosixFile::PosixFile(const std::string& path, int flags, mode_t mode)
     : PosixFile(AT_FDCWD, path, flags, mode) {}
 

@@ -15,6 +15,10 @@
 [[noreturn]] void ThrowOSError(int error);
 // The same, its message led by what was being done: "<doing>: <message>".
 [[noreturn]] void ThrowOSError(int error, const std::string& doing);
+// The same, its message followed by the cause found: "<message>: <cause>".
+[[noreturn]] void ThrowOSErrorBecause(int error, const std::string& cause);
+// The same, with words of its own in place of the system's.
+[[noreturn]] void ThrowOSErrorSaying(int error, const std::string& message);
 
 // Calls `call` again for as long as it fails with EINTR.
 template <typename Call>

@@ -2,22 +2,25 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "HiddenNames.h"
+
 namespace {
 
-// Hidden, and never ending in a picture's extension, so that no file list
-// takes a file left by a crash for a picture.
-constexpr char kTemporaryPrefix[] = ".~tmppig.";
-constexpr int kSuffixLength = 6;
 constexpr int kNameAttempts = 100;
 // A new file is private until it takes the original's mode; a file made
 // anew gets what the umask leaves of this.
@@ -25,23 +28,56 @@ constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPermissionBits = 07777;
 
+// The inode flags an owner may set and a replacement keeps (chattr). Those
+// that decide where and how the data goes are set while the file is empty (a
+// file system may refuse no-copy-on-write on a file with data); the others
+// once it is written, so that the copy itself is not made synchronous.
+constexpr int kFlagsBeforeContent = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+constexpr int kFlagsAfterContent = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+
+// Kinds of file system whose files all show the owner the mount gives them,
+// or the server's account: a new file there gets what the original shows.
+constexpr long kNtfsMagic = 0x5346544e;
+constexpr long kNtfs3Magic = 0x7366746e;
+constexpr long kMountOwned[] = {FUSE_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC,
+                                kNtfsMagic,       kNtfs3Magic,       CIFS_SUPER_MAGIC,
+                                SMB2_SUPER_MAGIC};
+
+// The copy leaves at least this share of its file system free, up to a cap:
+// a file whose header claims gigabytes of holes cannot fill the disk.
+constexpr unsigned long long kSpaceMarginDivisor = 100;
+constexpr unsigned long long kSpaceMarginCap = 64ull << 20;
+constexpr unsigned long long kMegabyte = 1000000;
+
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Names are created exclusively and never followed, so guessing one gains an
-// attacker nothing; they only need to rarely collide.
-std::string TemporaryName() {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::minstd_rand random(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
-  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
-  std::string name = kTemporaryPrefix;
-  for (int i = 0; i < kSuffixLength; ++i) name += kLetters[letter(random)];
-  return name;
+long FileSystemKind(int fd) {
+  struct statfs st {};
+  return RetryOnInterrupt([&] { return ::fstatfs(fd, &st); }) == 0 ? static_cast<long>(st.f_type)
+                                                                    : 0;
+}
+
+bool IsMountOwned(int fd) {
+  const long kind = FileSystemKind(fd);
+  return std::find(std::begin(kMountOwned), std::end(kMountOwned), kind) != std::end(kMountOwned);
+}
+
+// Errors that say the file system lacks an operation, or refuses it outright.
+bool IsUnsupported(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == ENOTTY ||
+         error == EINVAL || error == EPERM;
+}
+
+// A file's inode flags; none where its file system has no such flags.
+std::optional<int> InodeFlags(int fd) {
+  int flags = 0;
+  if (RetryOnInterrupt([&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }) == 0) return flags;
+  if (IsUnsupported(errno) || errno == EBADF) return std::nullopt;  // EBADF: a folder held as a place
+  ThrowOSError(errno);
 }
 
 constexpr char kOtherOwner[] = "Cannot keep the file's owner: it belongs to another user";
@@ -49,7 +85,12 @@ constexpr char kOtherGroup[] = "Cannot keep the file's group: you are not a memb
 
 // The new file is made in the folder, so it is the caller's, in the
 // folder's group where the folder hands its group down, else the caller's.
-std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder) {
+// Where owners are the mount's, it shows what every file there shows.
+std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder, const struct stat& original,
+                                       bool mountOwned) {
+  if (mountOwned && folder.st_uid == original.st_uid && folder.st_gid == original.st_gid) {
+    return {original.st_uid, original.st_gid};
+  }
   return {::geteuid(), (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid()};
 }
 
@@ -72,23 +113,59 @@ bool InGroup(gid_t group) {
 // A rename gives the file the new file's owner: a caller who could not give
 // it the original's would take another user's picture over, or move it to
 // their own group, where its set-group-ID bit would then apply. Found before
-// anything is written, by the rules a change of owner follows.
-void CheckOwnerKept(const struct stat& folder, const struct stat& original) {
-  const auto [owner, group] = OwnerOfNewFile(folder);
+// anything is written, by the rules a change of owner follows; only a real
+// change is refused.
+void CheckOwnerKept(const struct stat& folder, const struct stat& original, bool mountOwned) {
+  const auto [owner, group] = OwnerOfNewFile(folder, original, mountOwned);
   if ((owner == original.st_uid && group == original.st_gid) || MayChangeOwners()) return;
   if (owner != original.st_uid) throw std::runtime_error(kOtherOwner);
   if (!InGroup(original.st_gid)) throw std::runtime_error(kOtherGroup);
 }
 
-// The new file is made in the folder `name` of `at`: the same refusal the
-// making would meet.
-void CheckFolderWritable(int at, const char* name) {
-  if (RetryOnInterrupt([&] { return ::faccessat(at, name, W_OK | X_OK, AT_EACCESS); }) != 0) {
-    ThrowOSError(errno);
-  }
+// Flags that keep a file, or the names in a folder, as they are: no
+// permission overrides them.
+void RefuseProtected(int fd, const char* what) {
+  const std::optional<int> flags = InodeFlags(fd);
+  if (!flags) return;
+  if (*flags & FS_IMMUTABLE_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is immutable (chattr +i)");
+  if (*flags & FS_APPEND_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is append-only (chattr +a)");
 }
 
-void CheckFolderWritable(const PosixFile& folder) { CheckFolderWritable(folder.Descriptor(), "."); }
+// The new file is made in the folder `name` of `at`: the same refusal the
+// making would meet, with its cause.
+void CheckFolderWritable(int at, const char* name) {
+  if (RetryOnInterrupt([&] { return ::faccessat(at, name, W_OK | X_OK, AT_EACCESS); }) == 0) return;
+  if (errno == EACCES) ThrowOSErrorBecause(errno, "no permission to write in the folder");
+  if (errno == EROFS) ThrowOSErrorBecause(errno, "the file system is read-only");
+  ThrowOSError(errno);
+}
+
+// The copy is about the original's size. The free space counted is what
+// anyone may use: a batch run by root does not eat the reserve either.
+void CheckSpace(int folder, off_t size) {
+  struct statvfs disk {};
+  if (RetryOnInterrupt([&] { return ::fstatvfs(folder, &disk); }) != 0) {
+    if (IsUnsupported(errno)) return;
+    ThrowOSError(errno);
+  }
+  if (disk.f_blocks == 0) return;  // a file system that does not say
+  const unsigned long long unit = disk.f_frsize ? disk.f_frsize : disk.f_bsize;
+  const unsigned long long free = disk.f_bavail * unit;
+  const unsigned long long margin =
+      std::min(disk.f_blocks * unit / kSpaceMarginDivisor, kSpaceMarginCap);
+  const unsigned long long needed = static_cast<unsigned long long>(size) + margin;
+  if (free >= needed) return;
+  ThrowOSErrorSaying(ENOSPC, "Not enough space: the new copy needs " +
+                                std::to_string((needed + kMegabyte - 1) / kMegabyte) + " MB, " +
+                                std::to_string(free / kMegabyte) + " MB are free");
+}
+
+void CheckFolder(const PosixFile& folder, const struct stat& original) {
+  RefuseProtected(folder.Descriptor(), "the folder");
+  CheckFolderWritable(folder.Descriptor(), ".");
+  CheckOwnerKept(folder.Stat(), original, IsMountOwned(folder.Descriptor()));
+  CheckSpace(folder.Descriptor(), original.st_size);
+}
 
 // A folder the caller may write but not read is opened only as a place
 // (O_PATH): its renames cannot be synced.
@@ -119,9 +196,21 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The same file with the same content, as far as the clock can tell. A
+// rename moves a file's change time, so this is what is left to compare once
+// it has been renamed.
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
+}
+
+// A change to a file moves its change time, and its modification time and
+// size with it.
 bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+  return SameContent(a, b) && SameTime(a.st_ctim, b.st_ctim);
 }
 
 std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -169,6 +258,26 @@ bool AttributeValue(int fd, const std::string& name, std::string& value) {
   }
 }
 
+constexpr char kChangedMeanwhile[] =
+    "Changed by another program while the comment was being written; left as it was";
+
+// Links what is under `from` in `folder` under a fresh hidden name there,
+// and returns that name; empty where the file system has no hard links.
+std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = MakeHiddenName();
+    if (RetryOnInterrupt([&] {
+          return ::linkat(folder.Descriptor(), from.c_str(), folder.Descriptor(), name.c_str(), 0);
+        }) == 0) {
+      return name;
+    }
+    if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EMLINK) return {};
+    if (errno == ENOENT) throw std::runtime_error(kChangedMeanwhile);
+    if (errno != EEXIST) ThrowOSError(errno);
+  }
+  ThrowOSError(EEXIST);
+}
+
 }  // namespace
 
 TReplacement::TReplacement(const std::string& path, const PosixFile& original)
@@ -176,9 +285,17 @@ TReplacement::TReplacement(const std::string& path, const PosixFile& original)
 
 TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original)
     : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat())) {
-  originalFile_ = original.Duplicate();
+  originalFlags_ = InodeFlags(original.Descriptor());
+  if (!userSpace_) {
+    originalFile_ = original.Duplicate();
+    // Shared, so that other runs may read it too; a lock another program
+    // holds already keeps the old content from any cleaner all the same.
+    RetryOnInterrupt([&] { return ::flock(originalFile_.Descriptor(), LOCK_SH | LOCK_NB); });
+  }
   KeepOwner();
+  DropInheritedAcl(file_);
   CopyExtendedAttributes(original);
+  KeepFlags(kFlagsBeforeContent);
 }
 
 TReplacement TReplacement::Create(const std::string& path) {
@@ -186,53 +303,71 @@ TReplacement TReplacement::Create(const std::string& path) {
   return TReplacement(OpenFolder(folder), name, std::nullopt);
 }
 
-void TReplacement::CheckReplaceable(const std::string& path, const struct stat& original) {
-  const std::string folder = SplitPath(path).first;
-  struct stat folderStat {};
-  if (RetryOnInterrupt([&] { return ::stat(folder.c_str(), &folderStat); }) != 0) {
-    ThrowOSError(errno);
-  }
-  CheckFolderWritable(AT_FDCWD, folder.c_str());
-  CheckOwnerKept(folderStat, original);
+void TReplacement::CheckNotProtected(const PosixFile& original) {
+  RefuseProtected(original.Descriptor(), "the file");
 }
 
-void TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original) {
-  CheckFolderWritable(folder);
-  CheckOwnerKept(folder.Stat(), original);
+void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& original) {
+  CheckFolder(OpenFolder(SplitPath(path).first), original.Stat());
+}
+
+void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original) {
+  CheckFolder(folder, original.Stat());
 }
 
 // The folder is open before anything is written, so that nothing after the
-// rename can fail for want of it.
+// commit can fail for want of it.
 TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original)
     : folder_(std::move(folder)), name_(std::move(name)), original_(original) {
   folderSyncable_ = !IsPlaceOnly(folder_);
   folderStat_ = folder_.Stat();
-  if (original_) {
-    CheckFolderWritable(folder_);
-    CheckOwnerKept(folderStat_, *original_);
-  }
+  userSpace_ = FileSystemKind(folder_.Descriptor()) == FUSE_SUPER_MAGIC;
+  if (original_) CheckFolder(folder_, *original_);
   CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
-  if (original_) DropInheritedAcl(file_);
+  HoldHiddenFile(newStat_);
+  if (original_) HoldHiddenFile(*original_);
+  holding_ = true;
 }
 
 TReplacement::TReplacement(TReplacement&& other) noexcept
     : folder_(std::move(other.folder_)),
       folderSyncable_(other.folderSyncable_),
+      userSpace_(other.userSpace_),
       folderStat_(other.folderStat_),
       name_(std::move(other.name_)),
       original_(other.original_),
+      originalFlags_(other.originalFlags_),
       originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
+      newStat_(other.newStat_),
       renamed_(std::move(other.renamed_)),
       temporaryName_(std::exchange(other.temporaryName_, std::string())),
-      committed_(other.committed_) {}
+      oldCopyName_(std::exchange(other.oldCopyName_, std::string())),
+      committed_(other.committed_),
+      holding_(std::exchange(other.holding_, false)) {}
 
-TReplacement::~TReplacement() { Discard(); }
+TReplacement::~TReplacement() {
+  if (committed_) {
+    RemoveOldCopy();
+  } else {
+    Discard();
+  }
+  if (!holding_) return;
+  ReleaseHiddenFile(newStat_);
+  if (original_) ReleaseHiddenFile(*original_);
+}
 
-// An unnamed file leaves nothing behind when the process dies before the
-// commit; where the file system has none, a hidden named file stands in.
+// An unnamed file leaves nothing behind when the process dies before it is
+// named; where the file system has none, a hidden named file stands in. It
+// is locked at once, so that no other run takes it for a leftover.
 void TReplacement::CreateNewFile(mode_t mode) {
   if (!CreateUnnamedFile(mode)) CreateNamedFile(mode);
+  RetryOnInterrupt([&] { return ::flock(file_.Descriptor(), LOCK_EX | LOCK_NB); });
+  if (RetryOnInterrupt([&] { return ::fstat(file_.Descriptor(), &newStat_); }) != 0) {
+    const int error = errno;
+    if (!temporaryName_.empty()) ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0);
+    ThrowOSError(error);
+  }
 }
 
 bool TReplacement::CreateUnnamedFile(mode_t mode) {
@@ -255,7 +390,7 @@ bool TReplacement::CreateUnnamedFile(mode_t mode) {
 
 void TReplacement::CreateNamedFile(mode_t mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = TemporaryName();
+    std::string name = MakeHiddenName();
     const int fd = RetryOnInterrupt([&] {
       return ::openat(folder_.Descriptor(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -271,15 +406,16 @@ void TReplacement::CreateNamedFile(mode_t mode) {
 }
 
 // The check above refuses what the rules forbid; what the system refuses
-// all the same (an owner unknown to a user namespace) gets the same words.
+// all the same (an owner unknown to a user namespace, a file system without
+// owners of its own) gets the same words. Where the new file shows the
+// original's owner already, nothing is asked of the system.
 void TReplacement::KeepOwner() {
-  const struct stat created = file_.Stat();
   const uid_t owner = original_->st_uid;
   const gid_t group = original_->st_gid;
-  if (created.st_uid == owner && created.st_gid == group) return;
+  if (newStat_.st_uid == owner && newStat_.st_gid == group) return;
   if (RetryOnInterrupt([&] { return ::fchown(file_.Descriptor(), owner, group); }) == 0) return;
-  if (errno != EPERM && errno != EINVAL) ThrowOSError(errno);
-  throw std::runtime_error(created.st_uid != owner ? kOtherOwner : kOtherGroup);
+  if (errno != EPERM && errno != EINVAL && errno != ENOSYS) ThrowOSError(errno);
+  throw std::runtime_error(newStat_.st_uid != owner ? kOtherOwner : kOtherGroup);
 }
 
 void TReplacement::CopyExtendedAttributes(const PosixFile& original) {
@@ -299,33 +435,62 @@ void TReplacement::CopyExtendedAttributes(const PosixFile& original) {
   }
 }
 
+// The new file may have flags of its own from its folder: of those kept, it
+// ends with the original's alone. Where the file system cannot set one, the
+// new file may have it already.
+void TReplacement::KeepFlags(int which) {
+  if (!originalFlags_) return;
+  const int wanted = *originalFlags_ & which;
+  const std::optional<int> current = InodeFlags(file_.Descriptor());
+  const int have = current.value_or(0);
+  int flags = (have & ~which) | wanted;
+  if (flags == have) return;
+  if (RetryOnInterrupt([&] { return ::ioctl(file_.Descriptor(), FS_IOC_SETFLAGS, &flags); }) == 0) {
+    return;
+  }
+  const int error = errno;
+  const std::optional<int> after = InodeFlags(file_.Descriptor());
+  if (after && (*after & which) == wanted) return;
+  ThrowOSError(error, "Cannot keep the file's flags (chattr)");
+}
+
 // The mode comes last: a write by a caller without privileges clears the
-// set-user-ID bit, and changing the owner may clear both set-ID bits.
+// set-user-ID bit, and changing the owner may clear both set-ID bits. Where
+// the file system cannot change a mode, the new file may have it already.
 void TReplacement::Finish(off_t expectedSize) {
   if (original_ && RetryOnInterrupt([&] {
                      return ::fchmod(file_.Descriptor(), original_->st_mode & kPermissionBits);
                    }) != 0) {
-    ThrowOSError(errno);
+    const int error = errno;
+    if (!IsUnsupported(error) ||
+        (file_.Stat().st_mode & kPermissionBits) != (original_->st_mode & kPermissionBits)) {
+      ThrowOSError(error, "Cannot keep the file's mode");
+    }
   }
+  if (original_) KeepFlags(kFlagsAfterContent);
   const off_t size = file_.Stat().st_size;
   if (size != expectedSize) {
     throw std::runtime_error("The new file came out at " + std::to_string(size) +
                              " bytes instead of " + std::to_string(expectedSize) +
                              ": the file was left as it was");
   }
+  // Every read of the original is done: in user space, it goes before the
+  // syncs (see the constructor).
+  if (userSpace_) originalFile_ = PosixFile();
 }
 
 void TReplacement::KeepTimes(const struct stat& original) {
   const timespec times[] = {original.st_atim, original.st_mtim};
   if (RetryOnInterrupt([&] { return ::futimens(file_.Descriptor(), times); }) != 0) {
-    ThrowOSError(errno);
+    ThrowOSError(errno, "Cannot keep the file's times");
   }
 }
 
-void TReplacement::GiveName() {
+void TReplacement::GiveHiddenName() {
+  if (!temporaryName_.empty()) return;
   bool emptyPathRefused = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = TemporaryName();
+    std::string name = MakeHiddenName();
     const auto link = [&] {
       if (!emptyPathRefused) {
         return ::linkat(file_.Descriptor(), "", folder_.Descriptor(), name.c_str(), AT_EMPTY_PATH);
@@ -348,6 +513,16 @@ void TReplacement::GiveName() {
   ThrowOSError(EEXIST);
 }
 
+void TReplacement::Sync() {
+  GiveHiddenName();
+  file_.Sync();
+}
+
+void TReplacement::SyncFileSystem() {
+  if (!committed_) GiveHiddenName();
+  (file_.IsOpen() ? file_ : renamed_).SyncFileSystem();
+}
+
 // A held file's inode cannot be reused, so the same device and inode under
 // the name is the same file; a change to it moves its change time, and its
 // modification time and size with it, as far as the clock can tell.
@@ -358,43 +533,140 @@ void TReplacement::RefuseChangedOriginal() const {
         return ::fstatat(folder_.Descriptor(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW);
       }) == 0;
   if (!exists && errno != ENOENT) ThrowOSError(errno);
-  const bool unchanged = original_ ? exists && SameVersion(*original_, named) &&
-                                         SameVersion(*original_, originalFile_.Stat())
-                                   : !exists;
-  if (!unchanged) {
-    throw std::runtime_error(
-        "Changed by another program while the comment was being written; left as it was");
+  bool unchanged = original_ ? exists && SameVersion(*original_, named) : !exists;
+  if (unchanged && originalFile_.IsOpen()) {
+    unchanged = SameVersion(*original_, originalFile_.Stat());
   }
+  if (!unchanged) throw std::runtime_error(kChangedMeanwhile);
 }
 
 void TReplacement::Commit() {
-  if (temporaryName_.empty()) GiveName();
+  GiveHiddenName();
   renamed_ = file_.Duplicate();
   file_.Close();
   RefuseChangedOriginal();
-  originalFile_.Close();
+  if (original_) {
+    Exchange();
+  } else {
+    RenameNew();
+  }
+  committed_ = true;
+}
+
+// One call swaps the two names: the original is never without one, so it
+// cannot be released before the folder that names the new file is on the
+// disk. What came out under the hidden name is checked to be the original,
+// so that a file another program put under the name in the last moment is
+// put back. Where the file system cannot swap, the original gets a second
+// name first.
+void TReplacement::Exchange() {
+  if (RetryOnInterrupt([&] {
+        return ::renameat2(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
+                           name_.c_str(), RENAME_EXCHANGE);
+      }) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return LinkAndRename();
+    if (errno == ENOENT) throw std::runtime_error(kChangedMeanwhile);
+    ThrowOSError(errno);
+  }
+  oldCopyName_ = std::exchange(temporaryName_, std::string());
+  RefuseChanged(oldCopyName_.c_str(), true);
+}
+
+void TReplacement::LinkAndRename() {
+  oldCopyName_ = LinkUnderHiddenName(folder_, name_);
+  if (!oldCopyName_.empty()) RefuseChanged(oldCopyName_.c_str(), false);
+  if (RetryOnInterrupt([&] {
+        return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
+                          name_.c_str());
+      }) != 0) {
+    const int error = errno;
+    RemoveOldCopy();
+    ThrowOSError(error);
+  }
+  temporaryName_.clear();
+}
+
+// What now stands under `hiddenName` has to be the original as it was read.
+// Otherwise the names are put back as they were (swapped again, or the
+// second name removed) and this throws; a file that cannot be put back stays
+// under the hidden name, and the message says so.
+void TReplacement::RefuseChanged(const char* hiddenName, bool swappedIn) {
+  struct stat found {};
+  if (::fstatat(folder_.Descriptor(), hiddenName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameContent(*original_, found)) {
+    return;
+  }
+  if (!swappedIn) {
+    // A second name only: the file keeps the one it had.
+    if (found.st_nlink > 1 && IsOurs(hiddenName, found)) {
+      ::unlinkat(folder_.Descriptor(), hiddenName, 0);
+    }
+    oldCopyName_.clear();
+    throw std::runtime_error(kChangedMeanwhile);
+  }
+  if (RetryOnInterrupt([&] {
+        return ::renameat2(folder_.Descriptor(), hiddenName, folder_.Descriptor(), name_.c_str(),
+                           RENAME_EXCHANGE);
+      }) == 0) {
+    temporaryName_ = std::exchange(oldCopyName_, std::string());
+    throw std::runtime_error(kChangedMeanwhile);
+  }
+  const std::string kept = std::exchange(oldCopyName_, std::string());
+  committed_ = true;  // nothing of this is to be removed
+  throw std::runtime_error(
+      "Changed by another program while the comment was being written; its version is kept as " +
+      kept);
+}
+
+// Only the file this replacement put under a hidden name is ever removed.
+bool TReplacement::IsOurs(const std::string& name, const struct stat& file) const noexcept {
+  struct stat found {};
+  return !name.empty() &&
+         ::fstatat(folder_.Descriptor(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(found, file);
+}
+
+// A new file takes a name that nothing holds: a file another program made
+// under it meanwhile stays.
+void TReplacement::RenameNew() {
+  if (RetryOnInterrupt([&] {
+        return ::renameat2(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
+                           name_.c_str(), RENAME_NOREPLACE);
+      }) == 0) {
+    temporaryName_.clear();
+    return;
+  }
+  if (errno == EEXIST) throw std::runtime_error(kChangedMeanwhile);
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
   if (RetryOnInterrupt([&] {
         return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
                           name_.c_str());
       }) != 0) {
     ThrowOSError(errno);
   }
-  committed_ = true;
   temporaryName_.clear();
 }
 
 void TReplacement::SyncFolder() noexcept {
-  SyncRenamedFile();
   if (folderSyncable_) RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); });
 }
 
-void TReplacement::SyncRenamedFile() noexcept {
-  if (renamed_.IsOpen()) RetryOnInterrupt([&] { return ::fsync(renamed_.Descriptor()); });
-  renamed_ = PosixFile();
+// The original is let go after its name: where it was the last, its blocks
+// are freed once, on the close, and not inside the unlink.
+bool TReplacement::RemoveOldCopy() noexcept {
+  const bool removed = original_ && IsOurs(oldCopyName_, *original_) &&
+                       RetryOnInterrupt([&] {
+                         return ::unlinkat(folder_.Descriptor(), oldCopyName_.c_str(), 0);
+                       }) == 0;
+  oldCopyName_.clear();
+  originalFile_ = PosixFile();
+  return removed;
 }
 
+std::vector<std::string> TReplacement::RemoveLeftovers() const { return ::RemoveLeftovers(folder_); }
+
 void TReplacement::Discard() noexcept {
-  if (!committed_ && !temporaryName_.empty() && folder_.IsOpen()) {
+  if (!committed_ && IsOurs(temporaryName_, newStat_)) {
     RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
   }
 }

@@ -1,6 +1,23 @@
 // A new version of a file, written beside it in the same folder and put in its
-// place by one rename, so that the file holds its old or its new content in
-// whole at every moment.
+// place by one exchange of names, so that the name holds the old or the new
+// content in whole at every moment, through a power cut too, with or without
+// a journal.
+//
+// The steps, in their order:
+//   1. the new file is made, unnamed where the file system allows, locked,
+//      given what the original keeps (owner, attributes, flags) and written;
+//   2. it is named under a hidden name (HiddenNames.h);
+//   3. it is made durable, with its name and link count (Sync, or one sync
+//      of the file system for many);
+//   4. it takes the original's name, and the original the hidden name, in one
+//      exchange (Commit);
+//   5. the folder is made durable (SyncFolder);
+//   6. the hidden name, now the old content's, is removed (RemoveOldCopy);
+//   7. the folder is made durable again.
+// Until 5, the original keeps its inode and a name: a file system without a
+// journal may write the release of a file before the folder that no longer
+// names it, and its check would then drop the name with the file. Until 3,
+// the new file has its link count on the disk before any folder names it.
 //
 // The steps are separate so that a batch can order them for many files: write
 // each new file, make them durable together, then commit each and sync each
@@ -21,73 +38,89 @@ class TReplacement {
   // its links resolved, so that a link stays a link). The new file gets the
   // original's owner and group, then its extended attributes (its ACL among
   // them), and no ACL but the original's: none, where the folder would hand
-  // its default ACL down. When they cannot be kept, nothing is written and
-  // this throws.
-  // The original is held open until the commit, which checks that it is
-  // still the file it was: the content is to be read after this.
+  // its default ACL down; and the original's inode flags that its owner may
+  // set (chattr: no dump, no atime, synchronous, compression, no copy on
+  // write). When they cannot be kept, or the copy would not fit on the disk,
+  // nothing is written and this throws.
+  // The original is held open, and locked shared, until its old content is
+  // removed (step 6), except on a file system in user space, where a file
+  // still open when its name goes is kept under a name of the system's own
+  // (.fuse_hidden): there it is let go once its content is read.
   TReplacement(const std::string& path, const PosixFile& original);
   // The same for the file `name` in the open folder `folder`: the new file is
   // made, checked and renamed in that folder, whatever its path has become.
   TReplacement(PosixFile folder, const std::string& name, const PosixFile& original);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
-  // Finds, without writing anything, what would keep `path` (the regular
-  // file of status `original`) from being replaced: a folder the caller may
-  // not write in, an owner or group the new file could not be given. Throws
-  // what the replacement would; a replacement makes these checks first.
-  static void CheckReplaceable(const std::string& path, const struct stat& original);
-  // The same for a file in the open folder `folder`.
-  static void CheckReplaceable(const PosixFile& folder, const struct stat& original);
+
+  // Finds, without writing anything, what would keep the regular file open
+  // as `original` from being replaced. The file's own flags first (immutable,
+  // append-only), which no permission overrides:
+  static void CheckNotProtected(const PosixFile& original);
+  // Then its folder (`path`'s, or `folder`): one the caller may not write in,
+  // or made immutable or append-only, an owner or group the new file could
+  // not be given. Throws what the replacement would; a replacement makes
+  // these checks first.
+  static void CheckReplaceable(const std::string& path, const PosixFile& original);
+  static void CheckReplaceable(const PosixFile& folder, const PosixFile& original);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;
   TReplacement(const TReplacement&) = delete;
   TReplacement& operator=(const TReplacement&) = delete;
-  // A replacement that was never committed leaves nothing behind.
+  // A replacement that was never committed leaves nothing behind; one whose
+  // old content was not removed yet removes it.
   ~TReplacement();
 
   // Where the new content goes.
   PosixFile& File() { return file_; }
   // Once the content is written: gives the new file the original's mode and
-  // checks that it holds `expectedSize` bytes.
+  // flags, and checks that it holds `expectedSize` bytes.
   void Finish(off_t expectedSize);
   // Once the content is written: gives the new file the access and
   // modification times of `original`, to the nanosecond. The original's are
   // taken before it is read, as a read may move its access time.
   void KeepTimes(const struct stat& original);
+  // Once the content, mode and times are set: names the new file under a
+  // hidden name beside the original (step 2). The syncs name it too.
+  void GiveHiddenName();
 
   // Starts the new file's write-back without waiting for it.
   void StartWriteBack() { file_.StartWriteBack(); }
-  // Makes the new file's content durable.
-  void Sync() { file_.Sync(); }
+  // Makes the new file durable with its hidden name (step 3).
+  void Sync();
   // Makes everything on the new file's file system durable: one call for
-  // many replacements on it, before their commits or after them.
-  void SyncFileSystem() { (file_.IsOpen() ? file_ : renamed_).SyncFileSystem(); }
-  // Puts the new file in the original's place. Another program's change to
-  // the original since it was opened (a write in place, a file put under its
-  // name; for a new file, any file under its name) would be lost: then the
-  // new file is discarded and this throws, leaving the original as it is.
-  // The original is let go before the rename. Once the rename is done,
-  // nothing can fail any more.
+  // many replacements on it, each named first.
+  void SyncFileSystem();
+  // Puts the new file in the original's place (step 4). Another program's
+  // change to the original since it was opened (a write in place, a file put
+  // under its name; for a new file, any file under its name) would be lost:
+  // then the new file is discarded and this throws, leaving the original as
+  // it is. Once this returns, nothing can fail any more.
   void Commit();
-  // Makes the renames done in this folder durable, this one's new file with
-  // them. The rename stands even where that cannot be done, so this never
+  // Makes the exchange, or the removal, in this folder durable (steps 5 and
+  // 7). The commit stands even where that cannot be done, so this never
   // fails.
   void SyncFolder() noexcept;
+  // Once the folder is synced after the commit: removes the hidden name that
+  // keeps the old content, and lets go of the original (step 6). True when
+  // there was one, and the folder is to be synced again.
+  bool RemoveOldCopy() noexcept;
+
+  // Removes what earlier runs left in this folder under hidden names and no
+  // live run holds (see HiddenNames.h); returns the names removed. The
+  // folder is synced with this replacement's own steps.
+  std::vector<std::string> RemoveLeftovers() const;
+
   // The original's status when it was opened.
   const struct stat& Original() const { return *original_; }
-  // A descriptor of the original's own, for a caller that lets go of the
-  // replaced file later, once the rename is done.
-  PosixFile HoldOriginal() const { return originalFile_.Duplicate(); }
-  // Makes the committed new file's link durable, for a batch that syncs its
-  // folder through another replacement. Without a journal, a folder's sync
-  // writes its names but not the link count that naming the new file gave it
-  // after its content was synced: a power cut then leaves a name that e2fsck
-  // drops with the file. The file system is synced through the new file:
-  // SyncFileSystem comes before this, not after.
-  void SyncRenamedFile() noexcept;
+  // Whether the commit was made.
+  bool Committed() const { return committed_; }
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
+  // A descriptor of the new file's own, for a caller that syncs its file
+  // system once this replacement is gone.
+  PosixFile HoldNewFile() const { return (file_.IsOpen() ? file_ : renamed_).Duplicate(); }
 
  private:
   TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original);
@@ -96,18 +129,28 @@ class TReplacement {
   void CreateNamedFile(mode_t mode);
   void KeepOwner();
   void CopyExtendedAttributes(const PosixFile& original);
-  void GiveName();
+  void KeepFlags(int which);
   void RefuseChangedOriginal() const;
+  void Exchange();
+  void LinkAndRename();
+  void RenameNew();
+  void RefuseChanged(const char* hiddenName, bool swappedIn);
+  bool IsOurs(const std::string& name, const struct stat& file) const noexcept;
   void Discard() noexcept;
 
   PosixFile folder_;
   bool folderSyncable_ = false;
+  bool userSpace_ = false;  // a file system in user space (FUSE)
   struct stat folderStat_ {};
   std::string name_;                     // the file's name in the folder
   std::optional<struct stat> original_;  // none when the file is new
-  PosixFile originalFile_;               // the original, held from its read to the commit
+  std::optional<int> originalFlags_;     // where the file system has inode flags
+  PosixFile originalFile_;               // the original, held until its old content goes
   PosixFile file_;
-  PosixFile renamed_;          // the new file, from its commit until its link is synced
-  std::string temporaryName_;  // empty while the new file has no name
+  struct stat newStat_ {};     // the new file, as made
+  PosixFile renamed_;          // the new file, from its commit on
+  std::string temporaryName_;  // the new file's hidden name; empty while it has none
+  std::string oldCopyName_;    // the hidden name of the old content, from the commit on
   bool committed_ = false;
+  bool holding_ = false;  // the new file and the original are held from this process's cleaning
 };

@@ -106,10 +106,12 @@ TEST(CrashSafety, KilledEmbedLeavesOldOrNewContentInWhole) {
   RecordProperty("kills", kKills);
   RecordProperty("embeds_completed", changed);
 
-  // The new content is written into an unnamed file that is named only just
-  // before the rename: a kill leaves nothing beside the picture, but for one
-  // that lands between those two calls, which leaves a whole new picture
-  // under a hidden name that no file list takes for a picture.
+  // The new content is written into an unnamed file, named under a hidden
+  // name only once it is whole; after the exchange, that name holds the old
+  // content until it is removed. A kill during the copy leaves nothing beside
+  // the picture; one between the naming and the removal leaves a whole new
+  // or old picture under a name that no file list takes for a picture, and
+  // that the next embed removes.
   int leftovers = 0;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
     const std::string name = entry.path().filename().string();

@@ -1301,7 +1301,8 @@ std::string SyncCalls(const std::vector<std::string>& args) {
 
 // One file syncs itself and its folder, and never waits for what other
 // programs wrote on the same file system; a batch of many syncs the file
-// system once for the new files and once for their renames, and no file alone.
+// system once for the new files, once for their exchanges with the originals
+// and once for the removal of the old copies, and no file alone.
 TEST_F(Batch, OneFileSyncsItselfAndManySyncTheFileSystem) {
   if (!OnPath("strace")) GTEST_SKIP() << "strace is needed to see the sync calls";
   MakeFiles(Picture("old"));
@@ -1319,7 +1320,7 @@ TEST_F(Batch, OneFileSyncsItselfAndManySyncTheFileSystem) {
   const std::regex syncfs("syncfs\\(");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(many.begin(), many.end(), syncfs), std::sregex_iterator()),
-      2)
+      3)
       << many;
   EXPECT_EQ(many.find("fsync("), std::string::npos) << many;
 }

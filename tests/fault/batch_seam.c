@@ -5,7 +5,8 @@
  *       written beside its original and none is renamed yet, appends a line
  *       to each PATH, as another program would.
  *   WATERMARK_SEAM_SIGNAL="N SIGNAL"  sends SIGNAL to the process itself as
- *       its N-th rename begins, as a user pressing Ctrl-C then would.
+ *       its N-th rename (or exchange of names) begins, as a user pressing Ctrl-C
+ *       then would.
  *   WATERMARK_SEAM_AFTER="N COMMAND"  once the N-th rename is done (the last
  *       of a group), pauses the batch while `sh -c COMMAND` runs, as another
  *       user changing the tree between two groups would; COMMAND runs
@@ -80,20 +81,38 @@ static void RunWithoutSeam(const char* command) {
   free(variables);
 }
 
-int renameat(int fromDir, const char* from, int toDir, const char* to) {
+/* A rename puts a new file in place; so does an exchange of two names. */
+static long BeginRename(void) {
   static long renames;
   const long rename = __atomic_add_fetch(&renames, 1, __ATOMIC_SEQ_CST);
   const char* plan = getenv("WATERMARK_SEAM_SIGNAL");
   long at = 0;
   int signal = 0;
   if (plan && sscanf(plan, "%ld %d", &at, &signal) == 2 && rename == at) kill(getpid(), signal);
-  const int result = REAL(renameat)(fromDir, from, toDir, to);
+  return rename;
+}
+
+static void EndRename(long rename) {
   const char* after = getenv("WATERMARK_SEAM_AFTER");
+  long at = 0;
   int skipped = 0;
   if (after && sscanf(after, "%ld %n", &at, &skipped) == 1 && skipped > 0 && rename == at) {
     const int error = errno;
     RunWithoutSeam(after + skipped);
     errno = error;
   }
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  const long rename = BeginRename();
+  const int result = REAL(renameat)(fromDir, from, toDir, to);
+  EndRename(rename);
+  return result;
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  const long rename = BeginRename();
+  const int result = REAL(renameat2)(fromDir, from, toDir, to, flags);
+  EndRename(rename);
   return result;
 }

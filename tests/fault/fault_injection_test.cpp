@@ -15,6 +15,7 @@
 #include <string>
 
 #include "FileMetadata.h"
+#include "HiddenNames.h"
 #include "JPGComment.h"
 #include "JpegFixture.h"
 #include "TempDir.h"
@@ -62,9 +63,10 @@ class FaultInjection : public ::testing::Test {
     ASSERT_GT(calls_, 10);
   }
 
-  // Puts the old picture back, with its attributes, as a new file.
+  // Puts the old picture back, with its attributes, as a new file, alone in
+  // its folder.
   void Restore() {
-    fs::remove(path_);
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) fs::remove(entry.path());
     WriteFile(path_, oldBytes_);
     for (const auto& [name, value] : attributes_) {
       ::setxattr(path_.c_str(), name.c_str(), value.data(), value.size(), 0);
@@ -102,8 +104,14 @@ class FaultInjection : public ::testing::Test {
     EXPECT_EQ(ReadFile(path_), outcome.ok ? newBytes_ : oldBytes_) << outcome.message;
     EXPECT_EQ(OwnershipOf(path_), ownership_);
     EXPECT_EQ(Attributes(path_), attributes_);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 1)
-        << "something was left beside the picture";
+    // Once the new content is in place, a failed removal of the old copy
+    // leaves it, whole, under a hidden name for the next embed to remove.
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+      if (entry.path() == path_) continue;
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(outcome.ok && IsHiddenName(name) && ReadFile(entry.path()) == oldBytes_)
+          << name << " was left beside the picture";
+    }
     return !outcome.ok;
   }
 
@@ -133,10 +141,13 @@ TEST_F(FaultInjection, EveryCallFailingOnceLeavesOldOrNewBytes) {
             << "call " << at << ": " << outcome.message;
       }
     }
-    // Only the syncs of the new file and of the folder, and their closes,
-    // come after the rename; without privileges, a failed look at the
-    // unnamed file through /proc makes the new file a named one instead.
-    EXPECT_GE(failures, calls_ - 5) << "errno " << e.error;
+    // Only the syncs of the folder, the removal of the old copy and the
+    // closes come after the exchange (6 calls). Before it, a look at the
+    // kind of file system (3), the locks (2), the listing of leftovers and
+    // the close of a folder only looked at fail nothing; without
+    // privileges, a failed look at the unnamed file through /proc makes the
+    // new file a named one instead.
+    EXPECT_GE(failures, calls_ - 14) << "errno " << e.error;
   }
 }
 

@@ -7,6 +7,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -137,7 +142,22 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
   FAIL_OR(REAL(renameat)(fromDir, from, toDir, to));
 }
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  FAIL_OR(REAL(renameat2)(fromDir, from, toDir, to, flags));
+}
 int unlinkat(int dir, const char* path, int flags) { FAIL_OR(REAL(unlinkat)(dir, path, flags)); }
+int flock(int fd, int operation) { FAIL_OR(REAL(flock)(fd, operation)); }
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  FAIL_OR(REAL(ioctl)(fd, request, argument));
+}
+int fstatfs(int fd, struct statfs* st) { FAIL_OR(REAL(fstatfs)(fd, st)); }
+int fstatfs64(int fd, struct statfs64* st) { FAIL_OR(REAL(fstatfs64)(fd, st)); }
+int fstatvfs(int fd, struct statvfs* st) { FAIL_OR(REAL(fstatvfs)(fd, st)); }
+int fstatvfs64(int fd, struct statvfs64* st) { FAIL_OR(REAL(fstatvfs64)(fd, st)); }
 
 ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t count,
                         unsigned int flags) {
