@@ -102,7 +102,6 @@ int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
     RunGroup(group);
     Report(group);
   }
-  SyncRemovals();
   console_.EndProgress();
   if (!console_.FinishOutput()) ++failed_;
   if (!Interrupted()) console_.Summary(Summary());  // an interruption says so instead
@@ -140,6 +139,7 @@ void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
   CommitEach(group);
   SyncFolders(group);
   RemoveOldCopies(group);
+  SyncFolders(group);
   Release(group);
 }
 
@@ -252,10 +252,7 @@ void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
-    if (SyncedAsOne(pendings)) {
-      unsyncedRemovals_.erase(fileSystem.first);  // the last group's, with this one's
-      continue;
-    }
+    if (SyncedAsOne(pendings)) continue;
     SyncEach(pendings);
   }
 }
@@ -270,8 +267,7 @@ void TReplaceBatch::SyncEach(std::vector<TPending*>& pendings) {
       [](std::size_t) {});
 }
 
-// Once interrupted, the files not committed yet are discarded when the group
-// is let go.
+// Once interrupted, the files not committed yet are discarded.
 void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   for (TPending& pending : group) {
     if (Interrupted()) break;
@@ -282,76 +278,44 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   }
 }
 
-// The exchanges are made durable as the content was: many on one file system
-// by one sync of it, a few by a sync of each folder once. An exchange stands
-// even where its sync fails.
+// The names changed in the group are made durable by a sync of each folder
+// once, on threads; a group of files in many folders syncs their file system
+// instead. The new files need no sync of their own: their link counts were
+// made durable with their content. A change of names stands even where its
+// sync fails.
 void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
-    std::vector<TPending*>& pendings = fileSystem.second;
-    if (SyncedAsOne(pendings)) continue;
-    std::set<std::pair<dev_t, ino_t>> synced;
-    for (TPending* pending : pendings) {
-      if (synced.insert(pending->replacement->FolderId()).second) {
-        pending->replacement->SyncFolder();
-      }
+    std::vector<TPending*> folders;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (TPending* pending : fileSystem.second) {
+      if (seen.insert(pending->replacement->FolderId()).second) folders.push_back(pending);
     }
+    if (SyncedAsOne(folders)) continue;
+    ParallelFor(
+        folders.size(), kSyncThreads, [&](std::size_t i) { folders[i]->replacement->SyncFolder(); },
+        [](std::size_t) {});
   }
 }
 
-// Once the exchanges are durable, the old copies go. A few files' folders
-// are synced once more at once; many files' file system is left to the next
-// group's first sync of it, or to the end.
+// Once the exchanges are durable, the old copies go, and so do the new files
+// that failed or were interrupted after they were named.
 void TReplaceBatch::RemoveOldCopies(std::vector<TPending>& group) {
   ParallelFor(
       group.size(), kReleaseThreads,
       [&](std::size_t i) {
-        if (group[i].replacement) group[i].replacement->RemoveOldCopy();
+        if (!group[i].replacement) return;
+        if (group[i].replacement->Committed()) {
+          group[i].replacement->RemoveOldCopy();
+        } else {
+          group[i].replacement->Discard();
+        }
       },
       [](std::size_t) {});
-  std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
-  for (auto& [device, pendings] : byFileSystem) {
-    if (pendings.size() >= syncFileSystemFrom_) {
-      if (!unsyncedRemovals_.count(device)) {
-        std::string ignored;
-        TryStep(ignored, [&] {
-          unsyncedRemovals_.emplace(device, pendings.front()->replacement->HoldNewFile());
-        });
-      }
-      continue;
-    }
-    std::set<std::pair<dev_t, ino_t>> synced;
-    for (TPending* pending : pendings) {
-      if (synced.insert(pending->replacement->FolderId()).second) {
-        pending->replacement->SyncFolder();
-      }
-    }
-  }
 }
 
-// A new file that failed or was interrupted after it was named is removed
-// when it is let go; that removal, too, is durable before the batch returns.
 void TReplaceBatch::Release(std::vector<TPending>& group) {
-  for (TPending& pending : group) {
-    if (!pending.replacement || pending.replacement->Committed()) continue;
-    const dev_t device = pending.replacement->FolderId().first;
-    if (unsyncedRemovals_.count(device)) continue;
-    std::string ignored;
-    TryStep(ignored,
-            [&] { unsyncedRemovals_.emplace(device, pending.replacement->HoldNewFile()); });
-  }
-  ParallelFor(
-      group.size(), kReleaseThreads, [&](std::size_t i) { group[i].replacement.reset(); },
-      [](std::size_t) {});
-}
-
-// What is left to make durable once the last group is done.
-void TReplaceBatch::SyncRemovals() {
-  for (auto& [device, file] : unsyncedRemovals_) {
-    std::string ignored;
-    TryStep(ignored, [&] { file.SyncFileSystem(); });
-  }
-  unsyncedRemovals_.clear();
+  for (TPending& pending : group) pending.replacement.reset();
 }
 
 // The files that changed (or would) are listed on request, after their

@@ -7,14 +7,12 @@
 // that it pays once: in groups of files, it writes every new file beside its
 // original under a hidden name (on a few threads, starting each one's
 // write-back at once), makes them all durable with one sync of each file
-// system, swaps each with its original, syncs each folder once, then removes
-// the old copies. Their removal is made durable by the next group's first
-// sync of the same file system, or at the end. A file takes its name only
-// after its new content is durable, and the original keeps a name until the
-// folder is. Groups keep the open descriptors and the disk space of the
-// pending copies bounded. A group of a few files syncs each of them, and
-// each folder, instead: a sync of the file system would also wait for every
-// other program's writes.
+// system, swaps each with its original, syncs each folder once, removes the
+// old copies and syncs each folder again. A file takes its name only after
+// its new content is durable, and the original keeps a name until the folder
+// is. Groups keep the open descriptors and the disk space of the pending
+// copies bounded. A group of a few files syncs each of them instead: a sync
+// of the file system would also wait for every other program's writes.
 //
 // A dry run makes every check of the same steps that writes nothing, and
 // lists the files that would change.
@@ -88,7 +86,6 @@ class TReplaceBatch {
   void CommitEach(std::vector<TPending>& group);
   void SyncFolders(std::vector<TPending>& group);
   void RemoveOldCopies(std::vector<TPending>& group);
-  void SyncRemovals();
   void Release(std::vector<TPending>& group);
   void Report(const std::vector<TPending>& group);
   std::string Summary() const;
@@ -105,7 +102,4 @@ class TReplaceBatch {
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
-  // File systems whose old copies were removed since their last sync, each
-  // with a folder on it to sync it through.
-  std::map<dev_t, PosixFile> unsyncedRemovals_;
 };

@@ -286,8 +286,14 @@ void PosixFile::Sync() {
   if (RetryOnInterrupt([&] { return ::fsync(fd_); }) != 0) ThrowOSError(errno);
 }
 
+// A file system without a journal (ext4 so made, FAT) may write the last of
+// its own blocks (inode tables, folders, bitmaps, kept for the block device)
+// after the sync's flush of the disk's cache: they are written but not yet
+// durable when the call returns. A second call flushes them.
 void PosixFile::SyncFileSystem() {
-  if (RetryOnInterrupt([&] { return ::syncfs(fd_); }) != 0) ThrowOSError(errno);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (RetryOnInterrupt([&] { return ::syncfs(fd_); }) != 0) ThrowOSError(errno);
+  }
 }
 
 void PosixFile::Close() {

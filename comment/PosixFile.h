@@ -78,7 +78,8 @@ class PosixFile {
   // Starts writing the file's data to the disk without waiting for it.
   void StartWriteBack();
   void Sync();
-  // Writes out everything of the file system this file is on, and waits.
+  // Writes out everything of the file system this file is on, and waits
+  // until it is durable.
   void SyncFileSystem();
   void Close();
 

@@ -669,4 +669,5 @@ void TReplacement::Discard() noexcept {
   if (!committed_ && IsOurs(temporaryName_, newStat_)) {
     RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
   }
+  if (!committed_) temporaryName_.clear();
 }

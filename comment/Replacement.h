@@ -107,6 +107,11 @@ class TReplacement {
   // there was one, and the folder is to be synced again.
   bool RemoveOldCopy() noexcept;
 
+  // Removes the new file, named or not, where it was not committed; for a
+  // caller that makes the removal durable with its folder. Also done when a
+  // replacement that was not committed goes.
+  void Discard() noexcept;
+
   // Removes what earlier runs left in this folder under hidden names and no
   // live run holds (see HiddenNames.h); returns the names removed. The
   // folder is synced with this replacement's own steps.
@@ -118,9 +123,6 @@ class TReplacement {
   bool Committed() const { return committed_; }
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
-  // A descriptor of the new file's own, for a caller that syncs its file
-  // system once this replacement is gone.
-  PosixFile HoldNewFile() const { return (file_.IsOpen() ? file_ : renamed_).Duplicate(); }
 
  private:
   TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original);
@@ -136,7 +138,6 @@ class TReplacement {
   void RenameNew();
   void RefuseChanged(const char* hiddenName, bool swappedIn);
   bool IsOurs(const std::string& name, const struct stat& file) const noexcept;
-  void Discard() noexcept;
 
   PosixFile folder_;
   bool folderSyncable_ = false;

@@ -1291,7 +1291,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, Count, ::testing::ValuesIn(kCountCases),
 std::string SyncCalls(const std::vector<std::string>& args) {
   TempDir trace;
   std::vector<std::string> command = {
-      "strace", "-f", "-qq", "-e", "trace=fsync,syncfs", "-o", trace / "calls", kProgram};
+      "strace", "-f", "-qq", "-y", "-e", "trace=fsync,syncfs", "-o", trace / "calls", kProgram};
   command.insert(command.end(), args.begin(), args.end());
   // LeakSanitizer cannot work under ptrace; a sanitized build runs without it.
   const CommandResult run = RunCommand(command, "", {"ASAN_OPTIONS=detect_leaks=0"});
@@ -1301,8 +1301,9 @@ std::string SyncCalls(const std::vector<std::string>& args) {
 
 // One file syncs itself and its folder, and never waits for what other
 // programs wrote on the same file system; a batch of many syncs the file
-// system once for the new files, once for their exchanges with the originals
-// and once for the removal of the old copies, and no file alone.
+// system for the new files (twice: the second call makes durable what the
+// first wrote last), then its folder for their exchanges with the originals
+// and again for the removal of the old copies, and no file alone.
 TEST_F(Batch, OneFileSyncsItselfAndManySyncTheFileSystem) {
   if (!OnPath("strace")) GTEST_SKIP() << "strace is needed to see the sync calls";
   MakeFiles(Picture("old"));
@@ -1320,9 +1321,15 @@ TEST_F(Batch, OneFileSyncsItselfAndManySyncTheFileSystem) {
   const std::regex syncfs("syncfs\\(");
   EXPECT_EQ(
       std::distance(std::sregex_iterator(many.begin(), many.end(), syncfs), std::sregex_iterator()),
-      3)
+      2)
       << many;
-  EXPECT_EQ(many.find("fsync("), std::string::npos) << many;
+  const std::regex fsync("fsync\\([0-9]+<([^>]*)>\\)");
+  std::size_t folderSyncs = 0;
+  for (auto at = std::sregex_iterator(many.begin(), many.end(), fsync); at != std::sregex_iterator();
+       ++at, ++folderSyncs) {
+    EXPECT_EQ((*at)[1].str(), dir.Path()) << many;
+  }
+  EXPECT_EQ(folderSyncs, 2u) << many;
 }
 
 // ---- Another program, and the user, at a chosen step of a batch --------------------------------
