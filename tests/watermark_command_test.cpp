@@ -6,6 +6,9 @@
 // between pipes and files, and the times a file keeps.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -688,9 +691,30 @@ std::map<std::string, EntryState> StateOf(const std::string& root, uid_t reader)
   return state;
 }
 
+// Sets or clears inode flags (chattr); false where the file system or the
+// caller cannot.
+bool SetInodeFlags(const std::string& path, int flags, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int now = 0;
+  const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                    (now = on ? now | flags : now & ~flags, ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// A file or folder the system protects, and the words its refusal names.
+struct Protected {
+  std::string path;  // the picture
+  std::string flagged;
+  int flag;
+  std::string message;
+};
+
 // A tree with pictures that would change, one that already holds the text,
 // and files that would fail for each reason a dry run can find. Run by root,
-// the command runs as nobody, so that permission and owner are faults.
+// the command runs as nobody, so that permission and owner are faults, and
+// root marks files and folders immutable or append-only, which no one may
+// replace.
 class DryRun : public Tree {
  protected:
   const std::string same = root + "/same.jpg";
@@ -698,6 +722,23 @@ class DryRun : public Tree {
   const std::string readOnly = root + "/readonly.jpg";
   const std::string theirs = root + "/theirs.jpg";
   std::vector<std::string> asCaller;
+  std::vector<Protected> protectedFiles;
+
+  void Protect(const std::string& name, bool folder, int flag, const std::string& cause) {
+    const std::string path = root + "/" + name + (folder ? "/in.jpg" : ".jpg");
+    if (folder) fs::create_directory(root + "/" + name);
+    WriteFile(path, Picture("old"));
+    const std::string flagged = folder ? root + "/" + name : path;
+    for (const std::string& owned : {flagged, path}) {
+      ASSERT_EQ(::lchown(owned.c_str(), kNobody, kNobody), 0);
+    }
+    if (!SetInodeFlags(flagged, flag, true)) return;
+    protectedFiles.push_back({path, flagged, flag, "File access denied: " + cause});
+  }
+
+  void TearDown() override {
+    for (const Protected& p : protectedFiles) SetInodeFlags(p.flagged, p.flag, false);
+  }
 
   void SetUp() override {
     Tree::SetUp();
@@ -715,6 +756,10 @@ class DryRun : public Tree {
       }
       WriteFile(theirs, Picture("old"));  // root's, writable by all: its owner is the fault
       fs::permissions(theirs, fs::perms(0666));
+      Protect("immutable", false, FS_IMMUTABLE_FL, "the file is immutable (chattr +i)");
+      Protect("appendonly", false, FS_APPEND_FL, "the file is append-only (chattr +a)");
+      Protect("frozen", true, FS_IMMUTABLE_FL, "the folder is immutable (chattr +i)");
+      Protect("growing", true, FS_APPEND_FL, "the folder is append-only (chattr +a)");
     }
   }
 
@@ -759,6 +804,11 @@ TEST_F(DryRun, ListsAndReportsWhatTheRunDoesAndChangesNothing) {
     if (fs::exists(path)) {
       EXPECT_TRUE(State().at(path) == before.at(path)) << path;
     }
+  }
+  for (const Protected& p : protectedFiles) {
+    EXPECT_NE(dry.err.find("watermark: " + p.path + ": " + p.message + "\n"), std::string::npos)
+        << dry.err;
+    EXPECT_TRUE(State().at(p.path) == before.at(p.path)) << p.path;
   }
   EXPECT_TRUE(State().at(same) == before.at(same)) << "a file left as it was";
 }
@@ -1373,6 +1423,52 @@ TEST_F(Batch, ChangeByAnotherProgramDuringTheBatchIsKept) {
     }
   }
   EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+}
+
+// Another program's save that lands after every check, right before the
+// new file takes the name, comes out of the exchange and is put back: the
+// picture holds what that program saved, and nothing is left beside it.
+TEST_F(Batch, SaveInTheLastMomentIsPutBack) {
+  MakeFiles(Picture("old"));
+  const std::string saved = dir / "saved.tmp";
+  WriteFile(saved, Picture("theirs"));
+  const CommandResult run = RunCommand(
+      Embed("new"), "", Seam("WATERMARK_SEAM_BEFORE=2 mv '" + saved + "' '" + paths[1] + "'"));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "watermark: " + paths[1] +
+                         ": Changed by another program while the comment was being written; "
+                         "left as it was\n");
+  EXPECT_EQ(ReadFile(paths[1]), Picture("theirs"));
+  for (int i = 0; i < kFiles; ++i) {
+    if (i != 1) {
+      EXPECT_EQ(CommentOf(paths[i]), "new") << i;
+    }
+  }
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+}
+
+// What a run cut off left under a hidden name goes with the next embed or
+// remove in that folder, said with -v; what a live run holds stays.
+TEST_F(Batch, LeftoversOfAnEarlierRunAreRemovedAndNamedWithV) {
+  MakeFiles(Picture("old"));
+  const std::string leftover = dir / ".~tmppig.Ab12Cd";
+  const std::string held = dir / ".~tmppig.Ef34Gh";
+  WriteFile(leftover, Picture("half"));
+  WriteFile(held, Picture("live"));
+  const int live = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  const CommandResult quiet = RunCommand({kProgram, "remove", paths[0]});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>{".~tmppig.Ef34Gh"});
+
+  WriteFile(leftover, Picture("half"));
+  const CommandResult told = RunCommand({kProgram, "embed", "-v", "new", paths[0], paths[1]});
+  ::close(live);
+  EXPECT_EQ(told.exitCode, 0) << told.err;
+  EXPECT_EQ(told.err, "watermark: " + leftover + ": removed a leftover of an earlier run\n");
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>{".~tmppig.Ef34Gh"});
+  EXPECT_EQ(ReadFile(held), Picture("live"));
 }
 
 // One file reached twice in a batch, by its name or by another hard link, is

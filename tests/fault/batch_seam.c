@@ -7,6 +7,10 @@
  *   WATERMARK_SEAM_SIGNAL="N SIGNAL"  sends SIGNAL to the process itself as
  *       its N-th rename (or exchange of names) begins, as a user pressing Ctrl-C
  *       then would.
+ *   WATERMARK_SEAM_BEFORE="N COMMAND"  right before the N-th rename (or
+ *       exchange) and after every check the batch makes before it, pauses
+ *       while `sh -c COMMAND` runs, as another program saving the picture
+ *       in that last moment would.
  *   WATERMARK_SEAM_AFTER="N COMMAND"  once the N-th rename is done (the last
  *       of a group), pauses the batch while `sh -c COMMAND` runs, as another
  *       user changing the tree between two groups would; COMMAND runs
@@ -82,6 +86,18 @@ static void RunWithoutSeam(const char* command) {
 }
 
 /* A rename puts a new file in place; so does an exchange of two names. */
+/* Runs the command of `variable` ("N COMMAND") when `rename` is its N. */
+static void RunAt(const char* variable, long rename) {
+  const char* plan = getenv(variable);
+  long at = 0;
+  int skipped = 0;
+  if (plan && sscanf(plan, "%ld %n", &at, &skipped) == 1 && skipped > 0 && rename == at) {
+    const int error = errno;
+    RunWithoutSeam(plan + skipped);
+    errno = error;
+  }
+}
+
 static long BeginRename(void) {
   static long renames;
   const long rename = __atomic_add_fetch(&renames, 1, __ATOMIC_SEQ_CST);
@@ -89,19 +105,11 @@ static long BeginRename(void) {
   long at = 0;
   int signal = 0;
   if (plan && sscanf(plan, "%ld %d", &at, &signal) == 2 && rename == at) kill(getpid(), signal);
+  RunAt("WATERMARK_SEAM_BEFORE", rename);
   return rename;
 }
 
-static void EndRename(long rename) {
-  const char* after = getenv("WATERMARK_SEAM_AFTER");
-  long at = 0;
-  int skipped = 0;
-  if (after && sscanf(after, "%ld %n", &at, &skipped) == 1 && skipped > 0 && rename == at) {
-    const int error = errno;
-    RunWithoutSeam(after + skipped);
-    errno = error;
-  }
-}
+static void EndRename(long rename) { RunAt("WATERMARK_SEAM_AFTER", rename); }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
   const long rename = BeginRename();
