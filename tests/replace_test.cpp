@@ -3,6 +3,10 @@
 // once, and leaves a file it cannot handle exactly as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "FileMetadata.h"
+#include "HiddenNames.h"
 #include "JPGComment.h"
 #include "TempDir.h"
 
@@ -555,6 +560,192 @@ TEST(Destination, NewDestinationIsMadeWithTheUsualMode) {
   EXPECT_EQ(ReadFile(dir / "out.jpg"), kNew);
   EXPECT_EQ(OwnershipOf(dir / "out.jpg").mode, 0644u);
   EXPECT_EQ(EntriesIn(dir.Path()), 2u);
+}
+
+// ---- Inode flags, free space, on the file systems the kernel has -------------------------------
+
+int InodeFlagsOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (fd >= 0) ::close(fd);
+  return flags;
+}
+
+bool AddInodeFlags(const std::string& path, int added) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= added, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// A small file system of a kind, mounted for a test by root: tmpfs, or XFS
+// or btrfs on a sparse image through a loop device.
+class ScratchFileSystem {
+ public:
+  ScratchFileSystem(const std::string& kind, const std::string& size) {
+    if (::geteuid() != 0) {
+      why_ = "only root may mount a file system";
+      return;
+    }
+    if (kind == "tmpfs") {
+      mounted_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    } else {
+      const std::string image = images_ / "image";
+      mounted_ = Succeeds("truncate -s " + size + " " + image + " && mkfs." + kind + " -q " +
+                          image + " && mount -o loop " + image + " " + root_);
+    }
+    if (!mounted_) why_ = "cannot make and mount " + kind + " here";
+  }
+  ~ScratchFileSystem() {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+  const std::string& Root() const { return root_; }
+  const std::string& WhyNot() const { return why_; }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  TempDir mountPoint_, images_;
+  const std::string root_ = mountPoint_.Path();
+  bool mounted_ = false;
+  std::string why_;
+};
+
+struct FlagsCase {
+  const char* kind;
+  const char* size;
+  int flags;  // set on the picture, where the file system has them
+  bool beforeContent;  // can only be set on an empty file
+};
+
+class FlagsKept : public ::testing::TestWithParam<FlagsCase> {};
+
+// chattr +d (no dump, which backup tools read), +A and, on btrfs, +C (no copy
+// on write, which that file system takes only on an empty file) stay with
+// the picture through an embed.
+TEST_P(FlagsKept, ThroughAnEmbed) {
+  const FlagsCase& c = GetParam();
+  ScratchFileSystem disk(c.kind, c.size);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const std::string path = disk.Root() + "/photo.jpg";
+  WriteFile(path, c.beforeContent ? "" : kOld);
+  if (!AddInodeFlags(path, c.flags)) GTEST_SKIP() << c.kind << " does not take these flags";
+  if (c.beforeContent) std::ofstream(path, std::ios::binary | std::ios::app) << kOld;
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = "new";
+  jpg.WriteComment();
+  EXPECT_EQ(ReadFile(path), kNew);
+  EXPECT_EQ(InodeFlagsOf(path) & c.flags, c.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FlagsKept,
+    ::testing::Values(FlagsCase{"tmpfs", "4m", FS_NODUMP_FL | FS_NOATIME_FL, false},
+                      FlagsCase{"xfs", "320m", FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL, false},
+                      FlagsCase{"btrfs", "128m", FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL, true}),
+    [](const auto& info) { return std::string(info.param.kind); });
+
+// Where the disk has no room for the copy, with a margin, nothing is written:
+// a file whose header claims gigabytes of holes cannot fill the disk.
+TEST(Space, CopyThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
+  ScratchFileSystem disk("tmpfs", "4m");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const std::string path = disk.Root() + "/huge.jpg";
+  WriteFile(path, kOld);
+  fs::resize_file(path, off_t{20} << 20);  // holes, which a copy would write out
+  const std::string before = ReadFile(path);
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = "new";
+  try {
+    jpg.WriteComment();
+    ADD_FAILURE() << "the copy was made";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode, 101);
+    EXPECT_STREQ(e.what(), "Not enough space: the new copy needs 22 MB, 4 MB are free");
+  }
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(EntriesIn(disk.Root()), 1u);
+}
+
+// ---- What an earlier run cut off left -----------------------------------------------------------
+
+struct Entry {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  bool removed;
+};
+
+int heldLock = -1;  // a lock another run holds, as long as the test runs
+
+const Entry kEntries[] = {
+    {".~tmppig.Ab12Cd", [](const std::string& p) { WriteFile(p, kNew.substr(0, 9)); }, true},
+    {".~tmppig.Ef34Gh", [](const std::string& p) { WriteFile(p, kOld); }, true},
+    {".~tmppig.Ij56Kl",  // a live run's
+     [](const std::string& p) {
+       WriteFile(p, kNew);
+       heldLock = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+       ::flock(heldLock, LOCK_EX);
+     },
+     false},
+    {".~tmppig.Mn78Op", [](const std::string& p) { WriteFile(p, ""); }, false},  // being made
+    {".~tmppig.Qr90St", [](const std::string& p) { fs::create_symlink("photo.jpg", p); }, false},
+    {".~tmppig.Uv12Wx", [](const std::string& p) { fs::create_directory(p); }, false},
+    {".~tmppig.jpg", [](const std::string& p) { WriteFile(p, kOld); }, false},
+    {"~tmppig.jpg", [](const std::string& p) { WriteFile(p, kOld); }, false},
+    {".~tmppig.Ab12C", [](const std::string& p) { WriteFile(p, kOld); }, false},
+    {".~tmppig.Ab12Cd~", [](const std::string& p) { WriteFile(p, kOld); }, false},
+};
+
+// An embed removes, from its folder, the regular files under the program's
+// hidden names that no live run holds, and nothing else.
+TEST(Leftovers, EmbedRemovesWhatNoLiveRunHolds) {
+  TempDir dir;
+  WriteFile(dir / "photo.jpg", kOld);
+  for (const Entry& entry : kEntries) entry.make(dir / entry.name);
+  TJPGComment jpg;
+  jpg.FileName = dir / "photo.jpg";
+  jpg.Comment = "new";
+  jpg.WriteComment();
+  ::close(heldLock);
+  EXPECT_EQ(ReadFile(dir / "photo.jpg"), kNew);
+  for (const Entry& entry : kEntries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / entry.name)), !entry.removed) << entry.name;
+  }
+  EXPECT_EQ(EntriesIn(dir.Path()), 1 + std::count_if(std::begin(kEntries), std::end(kEntries),
+                                                     [](const Entry& e) { return !e.removed; }));
+}
+
+// A file a replacement of this process keeps under a hidden name is its own,
+// whatever its lock: no cleaning of another replacement removes it.
+TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
+  TempDir dir;
+  WriteFile(dir / "a.jpg", kOld);
+  WriteFile(dir / "b.jpg", kOld);
+  TJPGComment jpg;
+  jpg.Comment = "new";
+  jpg.FileName = dir / "a.jpg";
+  std::optional<TReplacement> first = jpg.WriteCommentBeside();
+  jpg.FileName = dir / "b.jpg";
+  std::optional<TReplacement> second = jpg.WriteCommentBeside();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->RemoveLeftovers(), std::vector<std::string>());
+  for (TReplacement* replacement : {&*first, &*second}) {
+    replacement->Sync();
+    replacement->Commit();
+  }
+  EXPECT_EQ(ReadFile(dir / "a.jpg"), kNew);
+  EXPECT_EQ(ReadFile(dir / "b.jpg"), kNew);
+}
+
+TEST(HiddenNames, MadeNamesHaveTheFormTheCleaningLooksFor) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = MakeHiddenName();
+    EXPECT_TRUE(IsHiddenName(name)) << name;
+  }
 }
 
 }  // namespace
