@@ -51,9 +51,11 @@ class TJPGComment {
   void WriteCommentTo(const std::string& destination);
 
   // Replaces FileName's comment in place. The file holds either its old or
-  // its new content at every moment and keeps its owner, mode and extended
-  // attributes; on failure it is left as it was. A file that already holds
-  // the content it would get is left alone.
+  // its new content at every moment and keeps its owner, mode, extended
+  // attributes and flags; on failure it is left as it was. A file that
+  // already holds the content it would get is left alone. What an earlier
+  // replacement cut off left in the folder under a hidden name goes with it
+  // (see HiddenNames.h).
   void WriteComment();
 
   // The first step of WriteComment: FileName's new content, written beside
