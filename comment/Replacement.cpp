@@ -183,13 +183,21 @@ bool IsPlaceOnly(const PosixFile& folder) {
 
 // The kernel gives a file made in a folder with a default ACL that ACL as
 // its own. A replacement carries the original's ACL, or none: a file made
-// private is never opened to others by the folder it is rewritten in.
+// private is never opened to others by the folder it is rewritten in. Where
+// the removal is refused (a file system whose files all belong to the
+// mount), the file may have none to remove.
 void DropInheritedAcl(const PosixFile& file) {
-  if (RetryOnInterrupt(
-          [&] { return ::fremovexattr(file.Descriptor(), "system.posix_acl_access"); }) != 0 &&
-      errno != ENODATA && errno != EOPNOTSUPP) {
-    ThrowOSError(errno);
+  constexpr char kAcl[] = "system.posix_acl_access";
+  if (RetryOnInterrupt([&] { return ::fremovexattr(file.Descriptor(), kAcl); }) == 0 ||
+      errno == ENODATA || errno == EOPNOTSUPP) {
+    return;
   }
+  const int error = errno;
+  if (RetryOnInterrupt([&] { return ::fgetxattr(file.Descriptor(), kAcl, nullptr, 0); }) < 0 &&
+      (errno == ENODATA || errno == EOPNOTSUPP)) {
+    return;
+  }
+  ThrowOSError(error);
 }
 
 bool SameTime(const timespec& a, const timespec& b) {
