@@ -148,6 +148,7 @@ PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
 
 std::vector<TTarget> TFileWalk::Collect(const std::vector<std::string>& paths) {
   targets_.clear();
+  passedOver_.clear();
   taken_.clear();
   walked_.clear();
   for (const std::string& path : paths) AddNamed(path);
@@ -190,6 +191,10 @@ void TFileWalk::Enter(int parent, const std::string& name, const std::string& pa
   }
   const PosixFile folder(fd);
   const struct stat st = folder.Stat();
+  if (oneFileSystem_ && chain && st.st_dev != chain->steps.front().device) {
+    passedOver_.push_back(path);
+    return;
+  }
   if (followLinks_ && !taken_.insert({st.st_dev, st.st_ino}).second) return;
   auto inner = std::make_shared<TFolderChain>(chain ? *chain : TFolderChain{path, {}});
   inner->steps.push_back({chain ? name : "", st.st_dev, st.st_ino});
