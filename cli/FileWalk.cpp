@@ -175,7 +175,9 @@ void TFileWalk::AddNamed(const std::string& path) {
 
 // Opens the folder `name` of `parent` and walks it; `chain` leads to
 // `parent`, none for a PATH named. A path longer than the system takes is
-// reported as such: no other command could reach what lies below it.
+// reported as such: no other command could reach what lies below it. A
+// folder the listing showed that is gone, or no folder any more, when it is
+// opened was moved or replaced meanwhile, as it would be later in the batch.
 void TFileWalk::Enter(int parent, const std::string& name, const std::string& path,
                       const Chain& chain) {
   if (path.size() >= PATH_MAX) {
@@ -186,7 +188,7 @@ void TFileWalk::Enter(int parent, const std::string& name, const std::string& pa
   const int fd = RetryOnInterrupt(
       [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow); });
   if (fd < 0) {
-    targets_.push_back({path, std::strerror(errno)});
+    targets_.push_back({path, chain && IsMoved(errno) ? kMovedOrReplaced : std::strerror(errno)});
     return;
   }
   const PosixFile folder(fd);

@@ -1545,6 +1545,35 @@ TEST_P(ChangedTree, BatchIsNotLedOutOfTheTree) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedTree, ::testing::ValuesIn(kTreeChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What another user does between the walk's listing of tree and its opening
+// of tree/sub.
+const TreeChange kWalkChanges[] = {
+    {"FolderSwappedForALink", "mv tree/sub tree/old && ln -s ../victim tree/sub"},
+    {"FolderSwappedForAFile", "mv tree/sub tree/old && touch tree/sub"},
+    {"FolderMovedAway", "mv tree/sub tree/old"},
+};
+
+class ChangedWalk : public ChangedTree {};
+
+// The folder that is not what the listing showed is reported in the words
+// of a tree changed under a batch, and nothing outside the tree changes.
+TEST_P(ChangedWalk, FolderChangedBeforeItIsOpenedIsMovedOrReplaced) {
+  const std::string change = "sub cd '" + dir.Path() + "' && " + GetParam().command;
+  const CommandResult run = RunCommand({kProgram, "embed", "-r", "new", tree}, "",
+                                       Seam("WATERMARK_SEAM_ENTER=" + change));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "watermark: " + tree + "/sub: Moved or replaced while the batch ran; left as it was\n");
+  for (int i = 0; i < kGroup; ++i) {
+    EXPECT_EQ(ReadFile(victim + "/" + Name(i)), photoBytes) << i;
+    EXPECT_EQ(ReadFile(tree + "/old/" + Name(i)), photoBytes) << i;
+    EXPECT_EQ(CommentOf(tree + "/a" + std::to_string(i) + ".jpg"), "new") << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWalk, ::testing::ValuesIn(kWalkChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- ACLs -------------------------------------------------------------------------------------
 
 // The access ACL of `path`, as the file system keeps it; none when it has none.
