@@ -50,7 +50,7 @@ losetup -d "$loop"  # let go of once the driver closes it
 # run DISK FOLDER PROGRAM ARGUMENTS
 run() {
   local disk=$1 folder=$2 program=$3 arguments=$4
-  echo "== $program on $disk ($folder)"
+  echo "== $program on $disk ($folder), load average $(cut -d' ' -f1-3 /proc/loadavg)"
   # shellcheck disable=SC2086  # the arguments are words
   WATERMARK_BENCH_DIR=$folder TMPDIR=$folder "$build/bench/$program" $arguments \
     --benchmark_out="$results/$program-$disk.json" --benchmark_out_format=json |
