@@ -334,7 +334,10 @@ void TCommandLine::AddBatchFlags(CLI::App* subcommand) {
       "Change nothing: list the files that would change, report those that would fail");
   CLI::Option* quiet = subcommand->add_flag(
       "-q,--quiet", options_.quiet, "No progress line and no count at the end, on a terminal");
-  subcommand->add_flag("-v,--verbose", options_.verbose, "List each file changed")->excludes(quiet);
+  subcommand
+      ->add_flag("-v,--verbose", options_.verbose,
+                 "List each file changed, and each folder -x passes over")
+      ->excludes(quiet);
 }
 
 void TCommandLine::AddPreserveTime(CLI::App* subcommand) {
