@@ -11,6 +11,11 @@
 // system, against the same embed without it; and groups of a few pictures
 // synced file by file against one sync of the file system, which sets the
 // line between the two.
+//
+// WATERMARK_BENCH_DIR names the folder to work in, on the disk to be measured
+// (a camera card, a stick, a share); the system's temporary folder when
+// unset. bench/disk_benchmarks.sh runs this on this machine's disk and on an
+// exFAT image through FUSE.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,9 @@
-// Embedding a comment in a 24-megapixel picture against a plain copy of the
-// same file, and reading a comment from that picture against a 2 KB one.
+// Embedding a comment in a 24-megapixel picture against, in the same run, a
+// plain copy of the same file, a durable replace through a named temporary
+// file as a careful program makes it, and jhead -cl; and reading a comment
+// from that picture against a 2 KB one. WATERMARK_BENCH_DIR names the folder
+// to work in, on the disk to be measured (the system's temporary folder
+// when unset).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "CommandRun.h"
 #include "JPGComment.h"
 #include "JpegFixture.h"
 #include "TempDir.h"
@@ -54,6 +59,20 @@ void PlainCopy(const std::string& from, const std::string& to, bool sync) {
   Check(::close(in) == 0, from);
 }
 
+// What a careful program does without the component: the new content, here
+// the file's own bytes, written to NAME.tmp beside it and made durable,
+// renamed over it, and the folder made durable.
+void DurableReplace(const std::string& path) {
+  const std::string temporary = path + ".tmp";
+  PlainCopy(path, temporary, true);
+  Check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
+  const std::string folder = fs::path(path).parent_path().string();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Check(fd >= 0, folder);
+  Check(::fsync(fd) == 0, "fsync of " + folder);
+  Check(::close(fd) == 0, folder);
+}
+
 void WriteCommentInPlace(benchmark::State& state, const std::string& path) {
   TJPGComment component;
   component.FileName = path;
@@ -71,6 +90,29 @@ void WriteCommentInPlace(benchmark::State& state, const std::string& path) {
 void CopyFile(benchmark::State& state, const std::string& path, bool sync) {
   const std::string copy = path + ".copy";
   for (auto _ : state) PlainCopy(path, copy, sync);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+}
+
+void ReplaceDurably(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) DurableReplace(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+}
+
+// jhead as a user runs it, a child process, on a file of its own. It syncs
+// nothing. Two comments in turn, as for WriteComment: jhead too leaves a file
+// alone that holds the comment already.
+void JheadComment(benchmark::State& state, const std::string& path) {
+  if (!OnPath("jhead")) {
+    state.SkipWithError("jhead is not installed: skipped");
+    return;
+  }
+  const std::string comments[] = {"hello", "world"};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const int status =
+        WaitFor(StartCommand({"jhead", "-q", "-cl", comments[turn++ % 2], path}, {}));
+    Check(status == 0, "jhead failed with status " + std::to_string(status));
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
 
@@ -106,9 +148,13 @@ int main(int argc, char** argv) {
   }
 
   const std::string big = pattern + "/big.jpg";
+  const std::string replaced = pattern + "/replaced.jpg";
+  const std::string jheads = pattern + "/jhead.jpg";
   const std::string small = pattern + "/small.jpg";
   try {
     WritePhoto(big, 6000, 4000);
+    fs::copy_file(big, replaced);
+    fs::copy_file(big, jheads);
     WritePhoto(small, 48, 48);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "cannot make the pictures: %s\n", error.what());
@@ -126,6 +172,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(
       "BM_PlainCopy/24MP",
       [&](benchmark::State& state) { Guarded(state, [&] { CopyFile(state, big, true); }); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_DurableReplace/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { ReplaceDurably(state, replaced); }); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_Jhead/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { JheadComment(state, jheads); }); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark(

@@ -45,8 +45,10 @@ constexpr char kFooter[] = R"(Examples:
 A PATH named is taken whatever its name. With -r, a folder is walked for files
 named *.jpg or *.jpeg in any case; no symbolic link met there is followed, to a
 file or a folder, unless -L is given, and FIFOs, devices and sockets are passed
-over. A named link is followed, to a folder too. A file that does not start as
-a JPEG file does is refused ("Not a JPEG file") and left as it was.
+over. The walk goes into the mount points below a PATH, unless -x is given,
+which passes over each folder on another file system (-v names it). A named
+link is followed, to a folder too. A file that does not start as a JPEG file
+does is refused ("Not a JPEG file") and left as it was.
 A PATH of - is the standard input, as the only PATH, without -r, -p or -n:
 decode shows its comment, embed and remove write the new picture to the
 standard output and touch no file (./- names a file called -).
@@ -230,6 +232,13 @@ std::vector<std::string> TCommandLine::Arguments(int argc, char** argv) const {
 
 namespace {
 
+// A folder passed over is no failure: -x asked for it. -v names each one.
+void TellPassedOver(TConsole& console, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    console.Error(folder, "on another file system: passed over (-x)");
+  }
+}
+
 // A source that cannot be read is a usage error too: no file is touched yet.
 std::string CommentFrom(const std::string& source) {
   try {
@@ -307,6 +316,9 @@ void TCommandLine::AddRecursive(CLI::App* subcommand) {
   subcommand->add_flag("-L,--follow", options_.followLinks,
                        "With -r (refused without), follow links met in the walk; each file is "
                        "done once");
+  subcommand->add_flag("-x,--one-file-system", options_.oneFileSystem,
+                       "With -r (refused without), pass over folders on another file system "
+                       "(mount points) than the PATH's");
 }
 
 void TCommandLine::AddJobs(CLI::App* subcommand) {
@@ -322,7 +334,10 @@ void TCommandLine::AddBatchFlags(CLI::App* subcommand) {
       "Change nothing: list the files that would change, report those that would fail");
   CLI::Option* quiet = subcommand->add_flag(
       "-q,--quiet", options_.quiet, "No progress line and no count at the end, on a terminal");
-  subcommand->add_flag("-v,--verbose", options_.verbose, "List each file changed")->excludes(quiet);
+  subcommand
+      ->add_flag("-v,--verbose", options_.verbose,
+                 "List each file changed, and each folder -x passes over")
+      ->excludes(quiet);
 }
 
 void TCommandLine::AddPreserveTime(CLI::App* subcommand) {
@@ -336,6 +351,9 @@ int TCommandLine::Run(int argc, char** argv) {
     app_.parse(Arguments(argc, argv));
     if (options_.followLinks && !options_.recursive) {
       throw TUsageError("-L follows the links met in a walk: it goes with -r");
+    }
+    if (options_.oneFileSystem && !options_.recursive) {
+      throw TUsageError("-x keeps a walk on one file system: it goes with -r");
     }
     if (decode_->parsed()) CheckDecode();
     if (embed_->parsed()) TakeComment();  // checks the filter before reading --from -
@@ -436,8 +454,9 @@ int TCommandLine::RunSubcommand() {
     return TFilterCommand(console).Replace(options_.comment);
   }
   CatchInterruptions();
-  const std::vector<TTarget> targets =
-      TFileWalk(options_.recursive, options_.followLinks).Collect(options_.paths);
+  TFileWalk walk(options_);
+  const std::vector<TTarget> targets = walk.Collect(options_.paths);
+  if (options_.verbose) TellPassedOver(console, walk.PassedOver());
   const int status = decode_->parsed() ? TDecodeCommand(console, options_).Run(targets)
                                        : TReplaceBatch(console, options_).Run(targets);
   if (Interrupted()) EndByInterruption();

@@ -148,6 +148,7 @@ PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
 
 std::vector<TTarget> TFileWalk::Collect(const std::vector<std::string>& paths) {
   targets_.clear();
+  passedOver_.clear();
   taken_.clear();
   walked_.clear();
   for (const std::string& path : paths) AddNamed(path);
@@ -174,7 +175,9 @@ void TFileWalk::AddNamed(const std::string& path) {
 
 // Opens the folder `name` of `parent` and walks it; `chain` leads to
 // `parent`, none for a PATH named. A path longer than the system takes is
-// reported as such: no other command could reach what lies below it.
+// reported as such: no other command could reach what lies below it. A
+// folder the listing showed that is gone, or no folder any more, when it is
+// opened was moved or replaced meanwhile, as it would be later in the batch.
 void TFileWalk::Enter(int parent, const std::string& name, const std::string& path,
                       const Chain& chain) {
   if (path.size() >= PATH_MAX) {
@@ -185,11 +188,15 @@ void TFileWalk::Enter(int parent, const std::string& name, const std::string& pa
   const int fd = RetryOnInterrupt(
       [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow); });
   if (fd < 0) {
-    targets_.push_back({path, std::strerror(errno)});
+    targets_.push_back({path, chain && IsMoved(errno) ? kMovedOrReplaced : std::strerror(errno)});
     return;
   }
   const PosixFile folder(fd);
   const struct stat st = folder.Stat();
+  if (oneFileSystem_ && chain && st.st_dev != chain->steps.front().device) {
+    passedOver_.push_back(path);
+    return;
+  }
   if (followLinks_ && !taken_.insert({st.st_dev, st.st_ino}).second) return;
   auto inner = std::make_shared<TFolderChain>(chain ? *chain : TFolderChain{path, {}});
   inner->steps.push_back({chain ? name : "", st.st_dev, st.st_ino});

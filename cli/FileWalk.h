@@ -5,7 +5,10 @@
 // in the tree cannot lead an embed to a file outside it. It passes over
 // FIFOs, devices and sockets, which a read could block on, and reports every
 // folder it cannot read, a path too long among them, so that no part of a
-// tree is passed over in silence. Names are bytes and stay bytes.
+// tree is passed over in silence. Asked to stay on one file system (-x), it
+// passes over each folder on another device than the PATH named, a mount
+// point, as find -xdev does, and lists it for the caller to tell. Names are
+// bytes and stay bytes.
 //
 // The walk goes from folder to folder by descriptor, one name at a time,
 // never through a link, and keeps for each file found the chain of folders
@@ -25,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Options.h"
 #include "PosixFile.h"
 
 // One folder on the way from a PATH named to a file, as the walk found it.
@@ -69,13 +73,21 @@ PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
 
 class TFileWalk {
  public:
-  // With `followLinks`, links met in a walk are followed, and each file and
-  // folder is taken once however many ways lead to it, so that a link back
-  // to a folder above cannot make the walk loop.
-  TFileWalk(bool recursive, bool followLinks) : recursive_(recursive), followLinks_(followLinks) {}
+  // Walks folders with `recursive` (-r). With `followLinks` (-L), links met
+  // in a walk are followed, and each file and folder is taken once however
+  // many ways lead to it, so that a link back to a folder above cannot make
+  // the walk loop. With `oneFileSystem` (-x), a walk stays on the device of
+  // the PATH it started from.
+  explicit TFileWalk(const TOptions& options)
+      : recursive_(options.recursive),
+        followLinks_(options.followLinks),
+        oneFileSystem_(options.oneFileSystem) {}
 
   // The targets in the order named, each folder's entries sorted by name.
   std::vector<TTarget> Collect(const std::vector<std::string>& paths);
+  // The folders the last Collect passed over as being on another file
+  // system, in the order met.
+  const std::vector<std::string>& PassedOver() const { return passedOver_; }
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
@@ -93,8 +105,10 @@ class TFileWalk {
 
   bool recursive_;
   bool followLinks_;
+  bool oneFileSystem_;
   std::set<FileId> taken_;  // with followLinks_: the files and folders taken so far
   // Without followLinks_: each file once, however often its folder is named.
   std::set<std::tuple<dev_t, ino_t, std::string>> walked_;
   std::vector<TTarget> targets_;
+  std::vector<std::string> passedOver_;
 };

@@ -7,6 +7,8 @@
 struct TOptions {
   bool recursive = false;
   bool followLinks = false;  // -L: links met in a walk are followed
+  // -x: a walk passes over folders on another file system than its PATH's.
+  bool oneFileSystem = false;
   bool json = false;
   bool raw = false;
   unsigned jobs = 1;

@@ -8,11 +8,11 @@ struct Synopsis {
 };
 
 constexpr Synopsis kSynopses[] = {
-    {"decode", "watermark decode [-r [-L]] [--json | --raw] PATH..."},
+    {"decode", "watermark decode [-r [-L] [-x]] [--json | --raw] PATH..."},
     {"embed",
-     "watermark embed  [-r [-L]] [-j N] [-p] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | "
+     "watermark embed  [-r [-L] [-x]] [-j N] [-p] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | "
      "--from -) PATH..."},
-    {"remove", "watermark remove [-r [-L]] [-j N] [-p] [-n] [-q | -v] PATH..."},
+    {"remove", "watermark remove [-r [-L] [-x]] [-j N] [-p] [-n] [-q | -v] PATH..."},
     {"", "watermark --help | --version | help [SUBCOMMAND]"},
 };
 

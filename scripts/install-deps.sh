@@ -33,6 +33,9 @@ test=(
   jhead libimage-exiftool-perl         # peers in the batch benchmark
   parallel                             # GNU parallel, for the ways to tag an archive across machines
   libfuse3-dev fuse3                   # the disk whose writes the crash-state explorer logs
+  exfat-fuse exfatprogs ntfs-3g        # camera cards, sticks and Windows drives, through FUSE
+  fusefat dosfstools                   # FAT cards and sticks, the same
+  sshfs openssh-server                 # a network share: sshfs to an sshd of the tests' own
 )
 
 case "$use" in

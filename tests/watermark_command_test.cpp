@@ -11,7 +11,9 @@
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -169,6 +171,8 @@ const UsageCase kUsageErrors[] = {
     {"JobsWithAnEmptyValue", {"embed", "--jobs=", "text", "PHOTO"}},
     {"FollowWithoutWalk", {"decode", "-L", "PHOTO"}},
     {"FollowWithoutWalkByEmbed", {"embed", "--follow", "text", "PHOTO"}},
+    {"OneFileSystemWithoutWalk", {"decode", "-x", "PHOTO"}},
+    {"OneFileSystemWithoutWalkByRemove", {"remove", "--one-file-system", "PHOTO"}},
     {"VersionWithMore", {"--version", "PHOTO"}},
     {"HelpOfNoSubcommand", {"help", "paint"}},
     {"HelpOfTwoSubcommands", {"help", "embed", "decode"}},
@@ -557,6 +561,91 @@ TEST_F(Tree, NamedLinksAreFollowed) {
   const CommandResult decoded = Watermark({"decode", "-r", dir / "named-folder"});
   EXPECT_EQ(decoded.out, dir / "named-folder/e.jpg: new\n") << decoded.err;
 }
+
+// ---- Mount points in a walk -----------------------------------------------------------------
+
+// Mounts made in a mount namespace of the test process's own, which ends
+// with it: nothing is left mounted on the machine, whatever happens. Empty,
+// or why there can be none.
+std::string EnterMountNamespace() {
+  if (::geteuid() != 0) return "not root: mounts need it";
+  if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace: "s + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "mounts not made private: "s + std::strerror(errno);
+  }
+  return "";
+}
+
+struct MountCase {
+  const char* name;
+  bool bound;  // a folder of another file system bound there, not a file system's root
+};
+
+const MountCase kMountCases[] = {{"Tmpfs", false}, {"BindMountOfAnotherFileSystem", true}};
+
+// A tree with another file system mounted at tree/mnt, pictures on both.
+class MountInTree : public WatermarkCommand, public ::testing::WithParamInterface<MountCase> {
+ protected:
+  const std::string tree = dir / "tree";
+  const std::string mnt = tree + "/mnt";
+  const std::string other = dir / "other";  // where a bound folder comes from
+  const std::vector<std::string> here = {tree + "/a.jpg", tree + "/sub/b.jpg"};
+  const std::vector<std::string> there = {mnt + "/c.jpg", mnt + "/deeper/d.jpg"};
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directories(tree + "/sub");
+    fs::create_directories(mnt);
+    fs::create_directories(other);
+    const std::string reason = EnterMountNamespace();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (GetParam().bound) {
+      ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+      fs::create_directory(other + "/photos");
+      ASSERT_EQ(::mount((other + "/photos").c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    }
+    fs::create_directory(mnt + "/deeper");
+    for (const std::string& path : here) WriteFile(path, Picture("old"));
+    for (const std::string& path : there) WriteFile(path, Picture("old"));
+  }
+
+  void TearDown() override {
+    ::umount2(mnt.c_str(), MNT_DETACH);
+    ::umount2(other.c_str(), MNT_DETACH);
+  }
+};
+
+// With -x the walk keeps to the PATH's file system, and -v names the folder
+// passed over, which is no failure; without it, the walk goes into the mount.
+TEST_P(MountInTree, OneFileSystemPassesOverTheMountPoint) {
+  const CommandResult kept = Watermark({"embed", "-r", "-x", "-v", "new", tree});
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_EQ(kept.out, here[0] + "\n" + here[1] + "\n");
+  EXPECT_EQ(kept.err, "watermark: " + mnt + ": on another file system: passed over (-x)\n");
+  for (const std::string& path : here) EXPECT_EQ(CommentOf(path), "new") << path;
+  for (const std::string& path : there) EXPECT_EQ(CommentOf(path), "old") << path;
+
+  const CommandResult quiet = Watermark({"remove", "-r", "--one-file-system", tree});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "") << "only -v names the folders passed over";
+  fs::create_directory_symlink(mnt + "/deeper", tree + "/link");
+  const CommandResult listed = Watermark({"decode", "-r", "-L", "-x", tree});
+  EXPECT_EQ(listed.out, here[0] + ": \n" + here[1] + ": \n") << "a link led off the file system";
+
+  const CommandResult named = Watermark({"embed", "-r", "-x", "named", mnt});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  for (const std::string& path : there) EXPECT_EQ(CommentOf(path), "named") << path;
+
+  const CommandResult across = Watermark({"embed", "-r", "new", tree});
+  EXPECT_EQ(across.exitCode, 0) << across.err;
+  for (const std::string& path : there) EXPECT_EQ(CommentOf(path), "new") << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, MountInTree, ::testing::ValuesIn(kMountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Past PATH_MAX no path reaches a file: the walk says which folder it could
 // not enter, and the exit status says that not everything was done.
@@ -1558,6 +1647,35 @@ TEST_P(ChangedTree, BatchIsNotLedOutOfTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedTree, ::testing::ValuesIn(kTreeChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What another user does between the walk's listing of tree and its opening
+// of tree/sub.
+const TreeChange kWalkChanges[] = {
+    {"FolderSwappedForALink", "mv tree/sub tree/old && ln -s ../victim tree/sub"},
+    {"FolderSwappedForAFile", "mv tree/sub tree/old && touch tree/sub"},
+    {"FolderMovedAway", "mv tree/sub tree/old"},
+};
+
+class ChangedWalk : public ChangedTree {};
+
+// The folder that is not what the listing showed is reported in the words
+// of a tree changed under a batch, and nothing outside the tree changes.
+TEST_P(ChangedWalk, FolderChangedBeforeItIsOpenedIsMovedOrReplaced) {
+  const std::string change = "sub cd '" + dir.Path() + "' && " + GetParam().command;
+  const CommandResult run = RunCommand({kProgram, "embed", "-r", "new", tree}, "",
+                                       Seam("WATERMARK_SEAM_ENTER=" + change));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "watermark: " + tree + "/sub: Moved or replaced while the batch ran; left as it was\n");
+  for (int i = 0; i < kGroup; ++i) {
+    EXPECT_EQ(ReadFile(victim + "/" + Name(i)), photoBytes) << i;
+    EXPECT_EQ(ReadFile(tree + "/old/" + Name(i)), photoBytes) << i;
+    EXPECT_EQ(CommentOf(tree + "/a" + std::to_string(i) + ".jpg"), "new") << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWalk, ::testing::ValuesIn(kWalkChanges),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ACLs -------------------------------------------------------------------------------------

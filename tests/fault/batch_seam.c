@@ -14,12 +14,17 @@
  *   WATERMARK_SEAM_AFTER="N COMMAND"  once the N-th rename is done (the last
  *       of a group), pauses the batch while `sh -c COMMAND` runs, as another
  *       user changing the tree between two groups would; COMMAND runs
- *       without the seam. */
+ *       without the seam.
+ *   WATERMARK_SEAM_ENTER="NAME COMMAND"  the first time a folder called NAME
+ *       is about to be opened, which the walk does right after it has listed
+ *       the folder above, pauses while `sh -c COMMAND` runs, as another user
+ *       changing the tree between that listing and that opening would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,7 +90,36 @@ static void RunWithoutSeam(const char* command) {
   free(variables);
 }
 
-/* A rename puts a new file in place; so does an exchange of two names. */
+static void BeforeOpening(const char* name, int flags) {
+  static int entered;
+  const char* plan = getenv("WATERMARK_SEAM_ENTER");
+  const char* space = plan ? strchr(plan, ' ') : NULL;
+  if (space && (flags & O_DIRECTORY) && strlen(name) == (size_t)(space - plan) &&
+      strncmp(name, plan, (size_t)(space - plan)) == 0 &&
+      __atomic_fetch_add(&entered, 1, __ATOMIC_SEQ_CST) == 0) {
+    RunWithoutSeam(space + 1);
+  }
+}
+
+int openat(int dir, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  BeforeOpening(name, flags);
+  return REAL(openat)(dir, name, flags, mode);
+}
+
+/* What a build with _FORTIFY_SOURCE calls for an openat without a mode. */
+int __openat_2(int dir, const char* name, int flags);
+int __openat_2(int dir, const char* name, int flags) {
+  BeforeOpening(name, flags);
+  return REAL(__openat_2)(dir, name, flags);
+}
+
 /* Runs the command of `variable` ("N COMMAND") when `rename` is its N. */
 static void RunAt(const char* variable, long rename) {
   const char* plan = getenv(variable);
@@ -98,6 +132,7 @@ static void RunAt(const char* variable, long rename) {
   }
 }
 
+/* A rename puts a new file in place; so does an exchange of two names. */
 static long BeginRename(void) {
   static long renames;
   const long rename = __atomic_add_fetch(&renames, 1, __ATOMIC_SEQ_CST);
