@@ -236,9 +236,11 @@ std::map<dev_t, std::vector<TReplaceBatch::TPending*>> TReplaceBatch::ByFileSyst
 }
 
 // Many files on one file system are made durable by one sync of it; false
-// for a few, or where that sync failed, and each is then synced alone.
+// for a few, where the file system does not pass such a sync on, or where
+// that sync failed, and each is then synced alone.
 bool TReplaceBatch::SyncedAsOne(std::vector<TPending*>& pendings) const {
   if (pendings.size() < syncFileSystemFrom_) return false;
+  if (!pendings.front()->replacement->FileSystemSyncs()) return false;
   std::string error;
   TryStep(error, [&] { pendings.front()->replacement->SyncFileSystem(); });
   return error.empty();

@@ -580,8 +580,11 @@ void TReplacement::Exchange() {
   RefuseChanged(oldCopyName_.c_str(), true);
 }
 
+// A file system in user space may number a second name as another file
+// (sshfs without use_ino): there the new file is renamed over the original,
+// as a file system without hard links has it.
 void TReplacement::LinkAndRename() {
-  oldCopyName_ = LinkUnderHiddenName(folder_, name_);
+  if (!userSpace_) oldCopyName_ = LinkUnderHiddenName(folder_, name_);
   if (!oldCopyName_.empty()) RefuseChanged(oldCopyName_.c_str(), false);
   if (RetryOnInterrupt([&] {
         return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),

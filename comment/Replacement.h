@@ -121,6 +121,10 @@ class TReplacement {
   const struct stat& Original() const { return *original_; }
   // Whether the commit was made.
   bool Committed() const { return committed_; }
+  // Whether a sync of the whole file system reaches its disk. A file system
+  // in user space that is no block device's (sshfs, fusefat) is never told
+  // of one: only a sync of each file or folder reaches its daemon.
+  bool FileSystemSyncs() const { return !userSpace_; }
   // Tells folders apart, so that a batch syncs each one once.
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
 

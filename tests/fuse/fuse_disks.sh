@@ -13,7 +13,9 @@
 # command returned, as a pulled stick or a power cut would leave it: it may
 # hold no .fuse_hidden* and no .~tmppig.* file. Then, as root, an embed of a
 # 14 MB picture is killed during its copy, and an embed of another picture in
-# that folder has to remove the leftover and say so with -v.
+# that folder has to remove the leftover and say so with -v. And a batch of 70
+# pictures, which on another disk would sync the file system as one, syncs
+# each file here.
 # Everything it mounts and starts lives in a mount and PID namespace of its
 # own, which ends with it, whatever happens. Exit status 77, after a line
 # that says why: it cannot run here.
@@ -277,6 +279,46 @@ for user in root nobody; do
   put "$top/dry" "${pictures[@]}"
   run_case "embed -n -r" $user "old" "$top/dry" "${pictures[*]}" -- embed -n -r "(c) Ana Lima" dry
 done
+
+# ---- A batch that would sync its file system as one -------------------------------------------------
+
+# A sync of the whole file system never reaches a daemon in user space: a
+# batch of 64 pictures or more syncs each file there, and its folder.
+many_case() {
+  local folder=$disk/many list=() problems=""
+  # fusefat itself garbles its folders under that many long names: 70 copies
+  # made with cp under names of this form, then renamed with mv over 70
+  # pictures, leave one picture with 61 bytes of folder entries at its start
+  # and two stray names ("~87"), with no watermark involved.
+  if [ "$fs" = fat ]; then
+    echo "fuse $fs, a batch of 70: skipped (fusefat garbles a folder of 140 long names by itself)"
+    return
+  fi
+  for ((i = 0; i < 70; ++i)); do list+=("p$i.jpg=small"); done
+  put "$folder" "${list[@]}"
+  if ! command -v strace >/dev/null; then
+    echo "fuse $fs, a batch of 70: skipped (no strace)"
+    return
+  fi
+  local out status
+  out=$(strace -f -qq -e trace=syncfs,fsync -o "$work/syncs" "$watermark" embed -r "(c) Ana Lima" \
+    "$folder" 2>&1)
+  status=$?
+  [ $status -eq 0 ] || problems+=" exit $status: $(head -n 2 <<<"$out" | tr '\n' ' ')...;"
+  problems+=$(check_pictures "$folder" "(c) Ana Lima" "${list[@]}")
+  local syncfs fsyncs
+  syncfs=$(grep -c 'syncfs(' "$work/syncs")
+  fsyncs=$(grep -c 'fsync(' "$work/syncs")
+  [ "$syncfs" -eq 0 ] || problems+=" $syncfs syncfs calls, which the daemon never sees;"
+  [ "$fsyncs" -ge 70 ] || problems+=" only $fsyncs fsync calls for 70 files;"
+  if [ -n "$problems" ]; then
+    echo "fuse $fs, a batch of 70: FAILED:$problems"
+    fail "a batch of 70"
+  else
+    echo "fuse $fs, a batch of 70: ok ($fsyncs fsync calls)"
+  fi
+}
+many_case
 
 # ---- A kill during the copy, and the leftover it leaves -------------------------------------------
 
