@@ -33,6 +33,7 @@ test=(
   jhead libimage-exiftool-perl         # peers in the batch benchmark
   parallel                             # GNU parallel, for the ways to tag an archive across machines
   libfuse3-dev fuse3                   # the disk whose writes the crash-state explorer logs
+  xfsprogs btrfs-progs                 # the explorer's other file systems: mkfs, and their checkers
 )
 
 case "$use" in

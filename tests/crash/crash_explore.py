@@ -291,9 +291,20 @@ def record(image_path, file_system, command, env, workdir, logger, log_path, mou
     finally:
         if device:
             run(["losetup", "-d", device])
-        subprocess.run(["fusermount3", "-u", served])
+        unmount_served(served)
         daemon.wait()
     return status.returncode, flushes_before_return, seconds
+
+
+def unmount_served(served):
+    """Unmounts write_log_fs, whose daemon then ends. A loop device lets go
+    of its file a moment after losetup -d returns: until then the unmount
+    fails as busy, and a daemon still mounted would be waited for forever."""
+    for _ in range(100):
+        if subprocess.run(["fusermount3", "-u", served], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.05)
+    subprocess.run(["fusermount3", "-u", "-z", served])
 
 
 def plan_states(records, count, rng, first_epoch=0):
@@ -545,6 +556,8 @@ def main():
     if "/" in options.command[0]:
         options.command[0] = os.path.abspath(options.command[0])
 
+    if options.keep_bad:
+        os.makedirs(options.keep_bad, exist_ok=True)
     if options.preload and not os.path.isfile(options.preload):
         parser.error(f"no library {options.preload} to preload")
     kinds = [kind for kind in (options.expect_bad or "").split(",") if kind]

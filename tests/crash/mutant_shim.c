@@ -7,6 +7,8 @@
 //                              the first sync that follows a rename, or at exit
 //   refuse:exchange            renameat2 with RENAME_EXCHANGE fails (EINVAL)
 //   refuse:link                linkat fails (EPERM), as without hard links
+//   refuse:tmpfile             open with O_TMPFILE fails (EOPNOTSUPP), as on
+//                              file systems without unnamed files
 // CALL: fsync, fdatasync, syncfs, sync, sync_file_range (those that wait),
 // unlink (unlink and unlinkat of a file).
 // SELECTOR: file or folder (what the descriptor is), before-rename or
@@ -19,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +50,7 @@ static Rule rules[kMaxRules];
 static int ruleCount;
 static int refuseExchange;
 static int refuseLink;
+static int refuseTmpfile;
 static int renamed;
 static int exiting;
 static long changed;
@@ -76,6 +80,10 @@ static void ParseRule(char* text) {
   }
   if (strcmp(text, "refuse:link") == 0) {
     refuseLink = 1;
+    return;
+  }
+  if (strcmp(text, "refuse:tmpfile") == 0) {
+    refuseTmpfile = 1;
     return;
   }
   if (ruleCount == kMaxRules) return;
@@ -240,12 +248,44 @@ int unlinkat(int folder, const char* path, int flags) {
   return ((int (*)(int, const char*, int))Real("unlinkat"))(folder, path, flags);
 }
 
+static void CountRefusal(void) {
+  pthread_mutex_lock(&lock);
+  ++changed;
+  pthread_mutex_unlock(&lock);
+}
+
+static int OpenAt(const char* name, int folder, const char* path, int flags, va_list rest) {
+  typedef int (*Call)(int, const char*, int, ...);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(rest, mode_t);
+  if (refuseTmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    CountRefusal();
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ((Call)Real(name))(folder, path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = OpenAt("openat", folder, path, flags, rest);
+  va_end(rest);
+  return fd;
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const int fd = OpenAt("openat64", folder, path, flags, rest);
+  va_end(rest);
+  return fd;
+}
+
 int linkat(int oldFolder, const char* oldPath, int newFolder, const char* newPath, int flags) {
   typedef int (*Call)(int, const char*, int, const char*, int);
   if (refuseLink) {
-    pthread_mutex_lock(&lock);
-    ++changed;
-    pthread_mutex_unlock(&lock);
+    CountRefusal();
     errno = EPERM;
     return -1;
   }
@@ -268,9 +308,7 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
 int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
   typedef int (*Call)(int, const char*, int, const char*, unsigned);
   if (refuseExchange && (flags & RENAME_EXCHANGE)) {
-    pthread_mutex_lock(&lock);
-    ++changed;
-    pthread_mutex_unlock(&lock);
+    CountRefusal();
     errno = EINVAL;
     return -1;
   }
