@@ -136,8 +136,8 @@ class Btrfs(FileSystem):
 
     def make(self, tree, path, megabytes, features):
         create_image(path, megabytes)
-        run(["mkfs.btrfs", "-q", "-f"] + (["-O", features] if features else [])
-            + ["--rootdir", tree, path])
+        run(["mkfs.btrfs", "-q", "-f"] + (["-O", features] if features else []) + [path])
+        fill(self.kind, "loop", tree, path)
 
     def recover(self, path):
         # btrfs replays its log tree at mount, even a read-only one.
