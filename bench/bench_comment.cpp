@@ -1,5 +1,6 @@
 // Embedding a comment in a 24-megapixel picture against a plain copy of the
-// same file, and reading a comment from that picture against a 2 KB one.
+// same file and against the usual durable replace through a named temporary
+// file, and reading a comment from that picture against a 2 KB one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,6 +53,24 @@ void PlainCopy(const std::string& from, const std::string& to, bool sync) {
   if (sync) Check(::fsync(out) == 0, "fsync");
   Check(::close(out) == 0, to);
   Check(::close(in) == 0, from);
+}
+
+// The usual durable replace: a copy under a name of its own beside the
+// file, synced, renamed over the file, and the folder synced after: the
+// embed's cost without its care for owner, attributes and a file left whole
+// under every name.
+void NamedTemporaryReplace(benchmark::State& state, const std::string& path) {
+  const std::string temporary = path + ".tmp";
+  const std::string folder = fs::path(path).parent_path().string();
+  for (auto _ : state) {
+    PlainCopy(path, temporary, true);
+    Check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check(fd >= 0, folder);
+    Check(::fsync(fd) == 0, "fsync of the folder");
+    Check(::close(fd) == 0, folder);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
 }
 
 void WriteCommentInPlace(benchmark::State& state, const std::string& path) {
@@ -126,6 +145,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(
       "BM_PlainCopy/24MP",
       [&](benchmark::State& state) { Guarded(state, [&] { CopyFile(state, big, true); }); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_NamedTemporaryReplace/24MP",
+      [&](benchmark::State& state) { Guarded(state, [&] { NamedTemporaryReplace(state, big); }); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark(
