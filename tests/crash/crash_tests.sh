@@ -23,7 +23,9 @@
 # all; "none" for none); CRASH_OTHER_FS the other file systems (default "xfs
 # btrfs"; "none" for none); CRASH_SEED the seed of the random subsets
 # (default: a new one, printed); CRASH_JOBS the workers (default: the
-# cores); CRASH_KEEP_BAD a folder for the image of every bad state;
+# cores); CRASH_MUTANT_FS the file system of the mutants (default: ext4
+# without a journal; or xfs, btrfs); CRASH_KEEP_BAD a folder for the image
+# of every bad state;
 # CRASH_FEATURES the features (mkfs.ext4 -O) of the file system of
 # the journalled runs. Exit status 77: it cannot run here.
 set -euo pipefail
@@ -208,20 +210,26 @@ mutant() {
   IFS='|' read -r name rules name_workload kinds <<<"$line"
   name=$(echo $name) rules=$(echo $rules) name_workload=$(echo $name_workload)
   kinds=$(echo "$kinds" | sed 's/^ *//; s/ *$//')
+  # On ext4 without a journal, unless CRASH_MUTANT_FS names another.
+  local where="no journal" on=(--features "$no_journal")
+  if [ -n "${CRASH_MUTANT_FS:-}" ] && [ "$CRASH_MUTANT_FS" != ext4 ]; then
+    where=$CRASH_MUTANT_FS on=(--fs "$CRASH_MUTANT_FS" --states "$states_other_fs")
+  fi
   # The command without the mutant, where this run has not explored it yet.
-  [ -f "$work/shown-$name_workload-no-journal" ] ||
-    run "$name_workload" "no journal" --states "$states_without_syncs" --features "$no_journal"
+  [ -f "$work/shown-$name_workload-${where// /-}" ] ||
+    run "$name_workload" "$where" --states "$states_without_syncs" "${on[@]}"
   workload "$name_workload"
   log=$work/mutant-$name.log
   : >"$log"
-  CRASH_MUTANT=$rules CRASH_MUTANT_LOG=$log explore --workload "mutant $name ($rules), $name_workload" \
-    --tree "$work/$tree" --states "$states_without_syncs" --features "$no_journal" --leftover "$hidden" \
+  CRASH_MUTANT=$rules CRASH_MUTANT_LOG=$log explore \
+    --workload "mutant $name ($rules), $name_workload, $where" --tree "$work/$tree" \
+    --states "$states_without_syncs" "${on[@]}" --leftover "$hidden" \
     --preload "$build/tests/libmutant_shim.so" --expect-bad="$kinds" -- "${command[@]}" |
     tee "$work/output" || result=${PIPESTATUS[0]}
   [ "$result" -eq 77 ] && exit 77
   # A fault the command shows without the mutant too does not tell that the
   # point removed matters; only one it does not show does.
-  local baseline=$work/shown-$name_workload-no-journal own
+  local baseline=$work/shown-$name_workload-${where// /-} own
   own=$(shown "$work/output")
   [ -f "$baseline" ] && own=$(echo "$own" | grep -vxF -f "$baseline" || true)
   if [ "$(awk '{ n += $1 } END { print n + 0 }' "$log")" -eq 0 ]; then
