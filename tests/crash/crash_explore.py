@@ -175,12 +175,16 @@ def replay_by_mount(kind, options, path):
     """Mounts a state and unmounts it: returns a problem where it cannot."""
     mounted = tempfile.mkdtemp(dir=os.path.dirname(path))
     try:
-        mount = subprocess.run(["mount", "-t", kind, "-o", options, path, mounted],
-                               capture_output=True, text=True)
-        if mount.returncode != 0:
-            return f"it cannot be mounted: {mount.stderr.strip()}"
-        run(["umount", "-d", mounted])
-        return None
+        # A loop device let go by another mount a moment ago can still be
+        # busy: a state is given up on only when every try fails.
+        for attempt in range(3):
+            mount = subprocess.run(["mount", "-t", kind, "-o", options, path, mounted],
+                                   capture_output=True, text=True)
+            if mount.returncode == 0:
+                run(["umount", "-d", mounted])
+                return None
+            time.sleep(0.2 * (attempt + 1))
+        return f"it cannot be mounted: {mount.stderr.strip()}"
     finally:
         os.rmdir(mounted)
 
