@@ -35,6 +35,7 @@ here (the reason is printed).
 """
 
 import argparse
+import contextlib
 import hashlib
 import multiprocessing
 import os
@@ -71,7 +72,7 @@ class FileSystem:
     megabytes = 32
     # For the mounts of states: a state is a copy, so it shares the first
     # image's identity with every other state mounted at the time.
-    read_options = "ro,loop"
+    read_options = "ro"
 
     def make(self, tree, path, megabytes, features):
         raise NotImplementedError
@@ -86,7 +87,7 @@ class FileSystem:
 class Ext4(FileSystem):
     kind = "ext4"
     tools = ("mkfs.ext4", "e2fsck")
-    read_options = "ro,loop,noload"
+    read_options = "ro,noload"
 
     def make(self, tree, path, megabytes, features):
         create_image(path, megabytes)
@@ -109,7 +110,7 @@ class Xfs(FileSystem):
     # mkfs.xfs makes nothing smaller; a state is written sparse, so the size
     # costs little.
     megabytes = 300
-    read_options = "ro,loop,nouuid,norecovery"
+    read_options = "ro,nouuid,norecovery"
 
     def make(self, tree, path, megabytes, features):
         create_image(path, megabytes)
@@ -120,7 +121,7 @@ class Xfs(FileSystem):
         # XFS replays its log at mount, never in its checker: a mount and an
         # unmount leave what the system would find, which xfs_repair then
         # only looks at.
-        replayed = replay_by_mount(self.kind, "loop,nouuid", path)
+        replayed = replay_by_mount(self.kind, "nouuid", path)
         if replayed:
             return -1, replayed
         repair = subprocess.run(["xfs_repair", "-n", "-f", path], capture_output=True, text=True)
@@ -141,7 +142,7 @@ class Btrfs(FileSystem):
 
     def recover(self, path):
         # btrfs replays its log tree at mount, even a read-only one.
-        replayed = replay_by_mount(self.kind, "loop", path)
+        replayed = replay_by_mount(self.kind, "rw", path)
         if replayed:
             return -1, replayed
         check = subprocess.run(["btrfs", "check", "--readonly", path], capture_output=True,
@@ -175,18 +176,32 @@ def replay_by_mount(kind, options, path):
     """Mounts a state and unmounts it: returns a problem where it cannot."""
     mounted = tempfile.mkdtemp(dir=os.path.dirname(path))
     try:
-        # A loop device let go by another mount a moment ago can still be
-        # busy: a state is given up on only when every try fails.
-        for attempt in range(3):
-            mount = subprocess.run(["mount", "-t", kind, "-o", options, path, mounted],
+        with attached(path) as device:
+            mount = subprocess.run(["mount", "-t", kind, "-o", options, device, mounted],
                                    capture_output=True, text=True)
-            if mount.returncode == 0:
-                run(["umount", "-d", mounted])
-                return None
-            time.sleep(0.2 * (attempt + 1))
-        return f"it cannot be mounted: {mount.stderr.strip()}"
+            if mount.returncode != 0:
+                return f"it cannot be mounted: {mount.stderr.strip()}"
+            run(["umount", mounted])
+        return None
     finally:
         os.rmdir(mounted)
+
+
+@contextlib.contextmanager
+def attached(path):
+    """A loop device over a state's file, for one mount. The device is set
+    up here rather than by mount -o loop, so that it is known to serve this
+    file and no other, and its buffers are dropped first: a device that
+    served another state a moment ago must not show that state's blocks."""
+    device = run(["losetup", "-f", "--show", path], text=True).stdout.strip()
+    try:
+        backing = run(["losetup", "-n", "-O", "BACK-FILE", device], text=True).stdout.strip()
+        if os.path.realpath(backing) != os.path.realpath(path):
+            raise RuntimeError(f"{device} serves {backing}, not {path}")
+        run(["blockdev", "--flushbufs", device])
+        yield device
+    finally:
+        run(["losetup", "-d", device])
 
 
 def missing_prerequisite(file_system):
@@ -201,7 +216,7 @@ def missing_prerequisite(file_system):
     for kind in ("fuse", file_system.kind):
         if kind not in kinds:
             return f"the kernel has no {kind} file system (module not loaded?)"
-    for tool in ("losetup", "mount", "umount", "fusermount3") + file_system.tools:
+    for tool in ("losetup", "blockdev", "mount", "umount", "fusermount3") + file_system.tools:
         if not shutil.which(tool):
             return f"{tool} is not installed"
     probe = subprocess.run(["losetup", "-f"], capture_output=True, text=True)
@@ -452,12 +467,13 @@ class Checker:
         else:
             mounted = os.path.join(self.scratch, "root")
             os.makedirs(mounted, exist_ok=True)
-            run(["mount", "-t", self.file_system.kind, "-o", self.file_system.read_options, path,
-                 mounted])
-            try:
-                found = read_tree(mounted)
-            finally:
-                run(["umount", "-d", mounted])
+            with attached(path) as device:
+                run(["mount", "-t", self.file_system.kind, "-o", self.file_system.read_options,
+                     device, mounted])
+                try:
+                    found = read_tree(mounted)
+                finally:
+                    run(["umount", mounted])
             returned = epoch >= self.flushes_before_return
             problems = judge(found, self.old, self.new, self.loose, returned, self.leftover)
         if problems and self.keep_bad:
