@@ -36,6 +36,7 @@ test=(
   exfat-fuse exfatprogs ntfs-3g        # camera cards, sticks and Windows drives, through FUSE
   fusefat dosfstools                   # FAT cards and sticks, the same
   sshfs openssh-server                 # a network share: sshfs to an sshd of the tests' own
+  xfsprogs btrfs-progs                 # the explorer's other file systems: mkfs, and their checkers
 )
 
 case "$use" in

@@ -62,10 +62,11 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   --output-junit "$results/build-asan.xml"
 skipped "build-asan" "$results/build-asan.xml"
 
-# What a power cut may leave of each way a picture is written, as root only:
-# it needs loop devices, mounts and /dev/fuse. Where those are missing it says
-# why and is skipped (exit 77). The long runs are done by hand (see
-# docs/robustness.md).
+# What a power cut may leave of each way a picture is written, with a journal
+# and without, on ext4 and on XFS and btrfs, and the mutants that must be
+# caught, as root only: it needs loop devices, mounts and /dev/fuse. Where
+# those are missing it says why and is skipped (exit 77). The long runs are
+# done by hand (see docs/robustness.md).
 if [ "$(id -u)" -eq 0 ]; then
   crash=0
   bash tests/crash/crash_tests.sh build 2>&1 | tee "$results/crash.log" || crash=${PIPESTATUS[0]}
@@ -73,6 +74,7 @@ if [ "$(id -u)" -eq 0 ]; then
     reason=$(tail -n 1 "$results/crash.log")
     echo "crash states: crash_tests: ${reason#crash states: skipped: }" >>"$results/skipped"
   elif [ "$crash" -ne 0 ]; then
+    grep "^crash states: FAILED" "$results/crash.log" || true
     echo "crash states: failed (exit $crash)"
     exit 1
   fi
