@@ -1,15 +1,9 @@
-<<<<<<< HEAD
 // Embedding a comment in a 24-megapixel picture against, in the same run, a
 // plain copy of the same file, a durable replace through a named temporary
 // file as a careful program makes it, and jhead -cl; and reading a comment
 // from that picture against a 2 KB one. WATERMARK_BENCH_DIR names the folder
 // to work in, on the disk to be measured (the system's temporary folder
 // when unset).
-=======
-// Embedding a comment in a 24-megapixel picture against a plain copy of the
-// same file and against the usual durable replace through a named temporary
-// file, and reading a comment from that picture against a 2 KB one.
->>>>>>> crash
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,7 +59,6 @@ void PlainCopy(const std::string& from, const std::string& to, bool sync) {
   Check(::close(in) == 0, from);
 }
 
-<<<<<<< HEAD
 // What a careful program does without the component: the new content, here
 // the file's own bytes, written to NAME.tmp beside it and made durable,
 // renamed over it, and the folder made durable.
@@ -78,24 +71,6 @@ void DurableReplace(const std::string& path) {
   Check(fd >= 0, folder);
   Check(::fsync(fd) == 0, "fsync of " + folder);
   Check(::close(fd) == 0, folder);
-=======
-// The usual durable replace: a copy under a name of its own beside the
-// file, synced, renamed over the file, and the folder synced after: the
-// embed's cost without its care for owner, attributes and a file left whole
-// under every name.
-void NamedTemporaryReplace(benchmark::State& state, const std::string& path) {
-  const std::string temporary = path + ".tmp";
-  const std::string folder = fs::path(path).parent_path().string();
-  for (auto _ : state) {
-    PlainCopy(path, temporary, true);
-    Check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Check(fd >= 0, folder);
-    Check(::fsync(fd) == 0, "fsync of the folder");
-    Check(::close(fd) == 0, folder);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
->>>>>>> crash
 }
 
 void WriteCommentInPlace(benchmark::State& state, const std::string& path) {
@@ -200,7 +175,6 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark(
-<<<<<<< HEAD
       "BM_DurableReplace/24MP",
       [&](benchmark::State& state) { Guarded(state, [&] { ReplaceDurably(state, replaced); }); })
       ->Unit(benchmark::kMillisecond)
@@ -208,10 +182,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(
       "BM_Jhead/24MP",
       [&](benchmark::State& state) { Guarded(state, [&] { JheadComment(state, jheads); }); })
-=======
-      "BM_NamedTemporaryReplace/24MP",
-      [&](benchmark::State& state) { Guarded(state, [&] { NamedTemporaryReplace(state, big); }); })
->>>>>>> crash
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark(
