@@ -51,6 +51,11 @@ class PreviewLoadingTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
+    WritePictures();
+  }
+
+  // first.jpg with the comment "first", slow.jpg and fast.jpg without one.
+  void WritePictures() {
     WriteFile(dir / "first.jpg", EncodeJpeg(40, 30));
     WriteFile(dir / "slow.jpg", EncodeJpeg(64, 48, Coding::Progressive));
     WriteFile(dir / "fast.jpg", EncodeJpeg(20, 10));
@@ -84,8 +89,6 @@ TEST_F(PreviewLoadingTest, NothingChangesBeforeAcceptanceAndTheLastClickWins) {
   EXPECT_TRUE(Loader()->Busy());
   EXPECT_EQ(Form().cursor().shape(), Qt::WaitCursor);
   ExpectFirstStillShown(first);
-  Press("Btn_Decode");
-  EXPECT_EQ(dialogs.messages, QStringList{"first"}) << "the commands act on the earlier file";
 
   Select("fast.jpg");
   EXPECT_TRUE(held.Released());
@@ -161,19 +164,107 @@ TEST_F(PreviewLoadingTest, LoadFailingAfterANewerClickShowsNoBox) {
   EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
 }
 
-TEST_F(PreviewLoadingTest, EmbedDuringALoadWritesTheEarlierFile) {
+// A command clicked while a preview loads waits, with the wait cursor, until
+// the load is accepted or refused, and then acts on the file it ends with:
+// the clicked one, or the earlier one when it is refused (after its error).
+TEST_F(PreviewLoadingTest, CommandClickedDuringALoadRunsOnTheFileItEndsWith) {
+  const struct {
+    const char* clicked;
+    const char* button;
+    QStringList messages;  // what the command shows
+    const char* written;   // the file the embed writes; nullptr for a decode
+    int errors;            // the load's refusal, shown before the command runs
+  } cases[] = {
+      {"slow.jpg", "Btn_Embbed", {"Embbed OK"}, "slow.jpg", 0},
+      {"broken.jpg", "Btn_Embbed", {"Embbed OK"}, "first.jpg", 1},
+      {"slow.jpg", "Btn_Decode", {"No Data"}, nullptr, 0},
+      {"broken.jpg", "Btn_Decode", {"first"}, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.button) + " during the load of " + c.clicked);
+    form.reset();
+    dialogs = StandInDialogs();
+    dialogs.answer = "meant for the file shown";
+    WritePictures();
+    WriteFile(dir / "broken.jpg", "not a picture at all");
+    const std::string slow = ReadFile(dir / "slow.jpg"), first = ReadFile(dir / "first.jpg");
+    Select("first.jpg");
+    HeldDecode held(Loader(), (std::string("/") + c.clicked).c_str(), false);
+    Click(c.clicked);
+    ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+
+    Press(c.button);
+    EXPECT_TRUE(dialogs.prompt.isEmpty() && dialogs.messages.isEmpty()) << "the command waits";
+    EXPECT_EQ(Form().cursor().shape(), Qt::WaitCursor);
+    held.Open();
+    Settle();
+
+    EXPECT_EQ(dialogs.errors.size(), c.errors);
+    EXPECT_EQ(dialogs.messages, c.messages);
+    const std::string written = c.written ? c.written : "";
+    if (!written.empty()) {
+      EXPECT_EQ(CommentOf(dir / written), "meant for the file shown");
+    }
+    if (written != "first.jpg") {
+      EXPECT_EQ(ReadFile(dir / "first.jpg"), first);
+    }
+    if (written != "slow.jpg") {
+      EXPECT_EQ(ReadFile(dir / "slow.jpg"), slow);
+    }
+  }
+}
+
+// While a command waits, the window takes no input, as behind a modal box,
+// so a click on another file cannot change the file under the command.
+// Escape ends the wait: the load and the command end, and nothing is written.
+TEST_F(PreviewLoadingTest, WhileACommandWaitsOnlyEscapeEndsIt) {
+  Select("first.jpg");
+  const QImage first = Find<TImage>("Image1")->Picture().Image();
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+  dialogs.answer = "for slow";
+  Press("Btn_Embbed");
+
+  Click("fast.jpg");
+  Press("Btn_Decode");
+  EXPECT_TRUE(Loader()->Busy()) << "the click on another file is not taken";
+  EXPECT_FALSE(held.SawStop());
+  QTest::keyClick(Find<TFileListBox>("FileListBox1"), Qt::Key_Escape);
+  EXPECT_FALSE(Loader()->Busy());
+  ASSERT_TRUE(WaitFor([&] { return held.Released(); }));
+  EXPECT_TRUE(held.SawStop());
+  QTest::qWait(100);
+  ExpectFirstStillShown(first);
+  EXPECT_EQ(dialogs.prompt, "") << "Embbed never asked for its text";
+  EXPECT_TRUE(dialogs.messages.isEmpty());
+  EXPECT_EQ(CommentOf(dir / "first.jpg"), "first");
+  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "");
+
+  // The window takes input again.
+  Select("fast.jpg");
+  Press("Btn_Decode");
+  EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
+  EXPECT_EQ(dialogs.messages, QStringList{"No Data"});
+}
+
+// A click on another file during the wait is not taken: the command acts on
+// the file it was clicked for once that is shown.
+TEST_F(PreviewLoadingTest, ClickOnAnotherFileDuringTheWaitLeavesTheCommandItsFile) {
   Select("first.jpg");
   HeldDecode held(Loader(), "/slow.jpg", true);
   Click("slow.jpg");
   ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
-
-  dialogs.answer = "during";
+  dialogs.answer = "for slow";
   Press("Btn_Embbed");
-  EXPECT_EQ(CommentOf(dir / "first.jpg"), "during");
-  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "");
+  Click("fast.jpg");
   held.Open();
   Settle();
+
   EXPECT_EQ(Caption(), "slow.jpg (64 x 48)");
+  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "for slow");
+  EXPECT_EQ(CommentOf(dir / "fast.jpg"), "");
+  EXPECT_EQ(dialogs.messages, QStringList{"Embbed OK"});
 }
 
 // Closing the window during a load ends the load and waits for its thread.

@@ -56,6 +56,20 @@ void CheckListable(const QByteArray& path) {
     CannotOpen(path, TImageForm::tr("hidden files are not listed"));
 }
 
+// What the user does with the mouse and the keyboard.
+bool IsInput(const QEvent& event) {
+  switch (event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ContextMenu: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 TImageForm::TImageForm(QWidget* parent)
@@ -108,8 +122,10 @@ void TImageForm::LinkControls() {
   ui->FileEdit->setText(ui->FileListBox1->Mask());
 
   ConnectHandler(ui->FileListBox1, &TFileListBox::Click, this, [this] { FileListBox1Click(); });
-  ConnectHandler(ui->Btn_Embbed, &QPushButton::clicked, this, [this] { Btn_EmbbedClick(); });
-  ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this, [this] { Btn_DecodeClick(); });
+  ConnectHandler(ui->Btn_Embbed, &QPushButton::clicked, this,
+                 [this] { runAfterPreview(&TImageForm::Btn_EmbbedClick); });
+  ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this,
+                 [this] { runAfterPreview(&TImageForm::Btn_DecodeClick); });
   // The load of a file from the folder left behind is of no more use.
   connect(ui->DirectoryListBox1, &TDirectoryListBox::DirectoryChanged, PreviewLoader1,
           &TPreviewLoader::Stop);
@@ -139,6 +155,43 @@ void TImageForm::DescribeControls() {
   ui->Btn_Embbed->setAccessibleDescription(tr("Hide a line of text in the selected picture"));
   ui->Btn_Decode->setAccessibleName(ui->Btn_Decode->text());
   ui->Btn_Decode->setAccessibleDescription(tr("Show the text hidden in the selected picture"));
+}
+
+// A command clicked while a preview loads acts on the file that load ends
+// with, as when the window's one thread finished a load before it took the
+// next click: it waits until the load is accepted or refused, then runs on
+// SelectedPath as it then stands. Meanwhile the window takes no input, as
+// behind a modal box, so the file cannot change under the command; Escape
+// ends the wait, the load and the command with it.
+void TImageForm::runAfterPreview(Command command) {
+  if (!PreviewLoader1->Busy()) {
+    (this->*command)();
+    return;
+  }
+  WaitingCommand = command;
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+void TImageForm::runWaitingCommand() {
+  const Command command = std::exchange(WaitingCommand, nullptr);
+  if (!command) return;
+  QCoreApplication::instance()->removeEventFilter(this);
+  TApplication::Dispatch([this, command] { (this->*command)(); });
+}
+
+void TImageForm::cancelWaitingCommand() {
+  WaitingCommand = nullptr;
+  QCoreApplication::instance()->removeEventFilter(this);
+  PreviewLoader1->Stop();
+}
+
+bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!WaitingCommand || !IsInput(*event) || !widget || widget->window() != this)
+    return QWidget::eventFilter(watched, event);
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+    cancelWaitingCommand();
+  return true;
 }
 
 void TImageForm::keyPressEvent(QKeyEvent* event) {
@@ -189,8 +242,14 @@ void TImageForm::FileListBox1Click() {
   const qreal ratio = ui->Image1->devicePixelRatioF();
   PreviewLoader1->Start(
       path, ui->Image1->DeviceSize(),
-      [this, selected, ratio](TPicture& picture) { acceptPicture(selected, picture, ratio); },
-      [](const QString& message) { ShowErrorBox(TApplication::ErrorText(message)); });
+      [this, selected, ratio](TPicture& picture) {
+        acceptPicture(selected, picture, ratio);
+        runWaitingCommand();
+      },
+      [this](const QString& message) {
+        ShowErrorBox(TApplication::ErrorText(message));
+        runWaitingCommand();
+      });
 }
 
 void TImageForm::acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio) {
@@ -224,8 +283,11 @@ void TImageForm::decodeForNewRatio() {
   const qreal ratio = ui->Image1->devicePixelRatioF();
   PreviewLoader1->Start(
       SelectedPath, ui->Image1->DeviceSize(),
-      [this, ratio](TPicture& picture) { ui->Image1->ShowPicture(std::move(picture), ratio); },
-      [](const QString&) {});
+      [this, ratio](TPicture& picture) {
+        ui->Image1->ShowPicture(std::move(picture), ratio);
+        runWaitingCommand();
+      },
+      [this](const QString&) { runWaitingCommand(); });
 }
 
 void TImageForm::Btn_EmbbedClick() {

@@ -40,8 +40,11 @@ class TImageForm : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  using Command = void (TImageForm::*)();
+
   void SetUpWindow();
   void DescribeControls();
   void LinkControls();
@@ -49,9 +52,15 @@ class TImageForm : public QWidget {
   void acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio);
   void setCaption(const QString& text);
   void decodeForNewRatio();
+  void runAfterPreview(Command command);
+  void runWaitingCommand();
+  void cancelWaitingCommand();
 
   std::unique_ptr<Ui::TImageForm> ui;
   // Decodes the clicked picture off the window's thread; what the click
   // changes waits for its picture.
   TPreviewLoader* PreviewLoader1;
+  // A command clicked while a preview loads: it runs once that load is
+  // accepted or refused.
+  Command WaitingCommand = nullptr;
 };
