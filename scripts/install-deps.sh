@@ -25,6 +25,7 @@ test=(
   libjpeg-turbo-progs                  # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool x11-utils         # the real window, driven in the end-to-end test; xprop
   weston qt6-wayland                   # the window on Wayland, in a headless compositor
+  qt6-base-private-dev                 # Qt's platform accessibility, made active to hear what screen readers hear
   clang libclang-rt-14-dev             # libFuzzer targets
   acl attr                             # setfacl and setfattr, for the tests of what an embed keeps
   python3 bsdutils                     # JSON read by a real parser; script, for a pseudo-terminal

@@ -1,4 +1,5 @@
 // The real dialogs, driven while they are open.
+#include <QAccessible>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +42,13 @@ TEST_F(RealDialogs, InputQueryOffersItsTextSelectedAndTakesAtMost255Characters) 
     EXPECT_EQ(edit->text(), "zentok");
     EXPECT_EQ(edit->selectedText(), "zentok");
     EXPECT_EQ(edit->maxLength(), 255);
+    // A screen reader names the edit by the prompt that labels it.
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(edit);
+    QAccessibleInterface* prompt =
+        QAccessible::queryAccessibleInterface(dialog->findChild<QLabel*>());
+    EXPECT_EQ(field->text(QAccessible::Name), "Please Input Data: ");
+    EXPECT_TRUE(field->relations(QAccessible::Label).contains({prompt, QAccessible::Label}));
+    EXPECT_TRUE(prompt->relations(QAccessible::Labelled).contains({field, QAccessible::Labelled}));
     QTest::keyClicks(edit, QString(300, QLatin1Char('x')));
     QTest::keyClick(edit, Qt::Key_Return);  // OK is the default button
   });

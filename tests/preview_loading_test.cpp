@@ -2,13 +2,19 @@
 // its picture, and a newer click, a folder change or Escape ends a load that
 // has not finished. A seam in the loader holds a decode back for as long as a
 // test needs.
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+
 #include <QAccessible>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QToolTip>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "WindowFixture.h"
 
@@ -45,6 +51,53 @@ class HeldDecode {
 
  private:
   std::atomic<bool> open_{false}, reached_{false}, released_{false}, sawStop_{false};
+};
+
+// The accessibility events the window sends while it lives, as a screen
+// reader would get them: Qt sends none until the platform's accessibility
+// is active.
+class AccessibilityEvents {
+ public:
+  struct Event {
+    QAccessible::Event type;
+    QObject* object;
+    bool busyChanged;
+  };
+
+  AccessibilityEvents() {
+    Platform()->setActive(true);
+    events_ = &events;
+    QAccessible::installUpdateHandler(Record);
+  }
+  ~AccessibilityEvents() {
+    QAccessible::installUpdateHandler(nullptr);
+    events_ = nullptr;
+    Platform()->setActive(false);
+  }
+
+  int Count(QAccessible::Event type, QObject* object) const {
+    return int(std::count_if(events.begin(), events.end(), [&](const Event& event) {
+      return event.type == type && event.object == object;
+    }));
+  }
+  int BusyChanges(QObject* object) const {
+    return int(std::count_if(events.begin(), events.end(), [&](const Event& event) {
+      return event.busyChanged && event.object == object;
+    }));
+  }
+
+  std::vector<Event> events;
+
+ private:
+  static QPlatformAccessibility* Platform() {
+    return QGuiApplicationPrivate::platformIntegration()->accessibility();
+  }
+  static void Record(QAccessibleEvent* event) {
+    const bool busy = event->type() == QAccessible::StateChanged &&
+                      static_cast<QAccessibleStateChangeEvent*>(event)->changedStates().busy;
+    events_->push_back(Event{event->type(), event->object(), busy});
+  }
+  static inline std::vector<Event>* events_ = nullptr;
 };
 
 class PreviewLoadingTest : public WindowTest {
@@ -280,41 +333,84 @@ TEST_F(PreviewLoadingTest, ClosingTheWindowEndsTheLoadInProgress) {
   EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
 }
 
-// A screen reader finds a name for every control, and the preview as a
-// picture described by its caption.
-TEST_F(PreviewLoadingTest, EveryControlHasAnAccessibleName) {
+// A screen reader finds the window as a window of named controls: the bevel
+// that only draws a line is left out, the panel holds the preview, which is
+// a picture described by its caption, and the caption's name is its text.
+TEST_F(PreviewLoadingTest, ScreenReadersFindAWindowOfNamedControls) {
   const struct {
     const char* control;
+    QAccessible::Role role;
     const char* name;
-  } cases[] = {
-      {"DirectoryListBox1", "Folders"},
-      {"FileEdit", "File name"},
-      {"FileListBox1", "Files"},
-      {"Label1", "Picture name and size"},
-      {"Image1", "Preview"},
-      {"Btn_Embbed", "Embbed"},
-      {"Btn_Decode", "decode"},
+  } children[] = {
+      {"DirectoryListBox1", QAccessible::List, "Folders"},
+      // On Linux Qt names a combo box by its current entry; what it is for
+      // is its description.
+      {"DriveComboBox1", QAccessible::ComboBox, nullptr},
+      {"FileEdit", QAccessible::EditableText, "File name"},
+      {"FileListBox1", QAccessible::List, "Files"},
+      {"FilterComboBox1", QAccessible::ComboBox, "jpg"},
+      {"Label1", QAccessible::StaticText, "first.jpg (40 x 30)"},
+      {"Panel1", QAccessible::Grouping, "Preview area"},
+      {"Btn_Embbed", QAccessible::Button, "Embbed"},
+      {"Btn_Decode", QAccessible::Button, "decode"},
   };
-  // On Linux Qt names a combo box by its current entry; what it is for is
-  // its description.
-  QAccessibleInterface* filter =
-      QAccessible::queryAccessibleInterface(Find<QWidget>("FilterComboBox1"));
-  EXPECT_EQ(filter->text(QAccessible::Name), "jpg");
-  EXPECT_EQ(filter->text(QAccessible::Description), "File type");
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(Find<QWidget>("DriveComboBox1"))
-                ->text(QAccessible::Description),
-            "Drive");
-  for (const auto& c : cases) {
-    QAccessibleInterface* accessible =
-        QAccessible::queryAccessibleInterface(Find<QWidget>(c.control));
-    ASSERT_NE(accessible, nullptr) << c.control;
-    EXPECT_EQ(accessible->text(QAccessible::Name), c.name) << c.control;
-  }
-  QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(Find<QWidget>("Image1"));
-  EXPECT_EQ(preview->role(), QAccessible::Graphic);
   Select("first.jpg");
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&Form());
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), "watermarking");
+  ASSERT_EQ(window->childCount(), int(std::size(children)));
+  for (int i = 0; i < window->childCount(); ++i) {
+    const auto& c = children[i];
+    QAccessibleInterface* child = window->child(i);
+    EXPECT_EQ(child->object()->objectName(), c.control);
+    EXPECT_EQ(child->role(), c.role) << c.control;
+    if (c.name) {
+      EXPECT_EQ(child->text(QAccessible::Name), c.name) << c.control;
+    }
+    EXPECT_EQ(child->parent()->object(), &Form()) << c.control;
+    EXPECT_EQ(window->indexOfChild(child), i) << c.control;
+  }
+  const auto descriptionOf = [this](const char* control) {
+    return QAccessible::queryAccessibleInterface(Find<QWidget>(control))
+        ->text(QAccessible::Description);
+  };
+  EXPECT_EQ(descriptionOf("DriveComboBox1"), "Drive");
+  EXPECT_EQ(descriptionOf("FilterComboBox1"), "File type");
+  EXPECT_EQ(descriptionOf("Label1"), "Picture name and size");
+
+  QAccessibleInterface* panel = window->child(6);
+  ASSERT_EQ(panel->childCount(), 1);
+  QAccessibleInterface* preview = panel->child(0);
+  EXPECT_EQ(preview->object(), Find<QWidget>("Image1"));
+  EXPECT_EQ(preview->role(), QAccessible::Graphic);
+  EXPECT_EQ(preview->text(QAccessible::Name), "Preview");
   EXPECT_EQ(preview->text(QAccessible::Description), "first.jpg (40 x 30)");
   EXPECT_EQ(Find<QPushButton>("Btn_Embbed")->text(), "Embbed") << "the visible text stays";
+}
+
+// A screen reader hears of what changes: a new caption is announced, and the
+// preview is busy while a picture loads.
+TEST_F(PreviewLoadingTest, ScreenReadersHearTheCaptionChangeAndTheLoadRun) {
+  QWidget* caption = Find<QWidget>("Label1");
+  QWidget* view = Find<QWidget>("Image1");
+  QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(view);
+  const AccessibilityEvents heard;
+  Select("first.jpg");
+  EXPECT_EQ(heard.Count(QAccessible::NameChanged, caption), 1);
+  EXPECT_EQ(heard.BusyChanges(view), 2) << "busy once the load starts, and no more once it ends";
+
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+  EXPECT_TRUE(preview->state().busy);
+  EXPECT_EQ(heard.BusyChanges(view), 3);
+  held.Open();
+  Settle();
+  EXPECT_FALSE(preview->state().busy);
+  EXPECT_EQ(heard.BusyChanges(view), 4);
+  EXPECT_EQ(heard.Count(QAccessible::NameChanged, caption), 2);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(caption)->text(QAccessible::Name),
+            "slow.jpg (64 x 48)");
 }
 
 // The whole text of a clipped caption or file name is in its tooltip; a text

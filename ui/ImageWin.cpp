@@ -14,6 +14,7 @@
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/FilePaths.h"
+#include "platform/Frames.h"
 #include "platform/PreviewLoader.h"
 #include "platform/TextEncoding.h"
 #include "platform/WaitCursor.h"
@@ -70,10 +71,18 @@ bool IsInput(const QEvent& event) {
   }
 }
 
+// A plain widget reads to a screen reader as a filler; the form is a window.
+QAccessibleInterface* AccessibleForm(const QString& className, QObject* object) {
+  if (className != QLatin1String("TImageForm")) return nullptr;
+  return new TAccessibleForm(static_cast<QWidget*>(object));
+}
+
 }  // namespace
 
 TImageForm::TImageForm(QWidget* parent)
     : QWidget(parent), ui(new Ui::TImageForm), PreviewLoader1(new TPreviewLoader(this)) {
+  static const bool installed = (QAccessible::installFactory(AccessibleForm), true);
+  Q_UNUSED(installed);
   ui->setupUi(this);
   PreviewLoader1->setObjectName(QStringLiteral("PreviewLoader1"));
   SetUpWindow();
@@ -134,6 +143,7 @@ void TImageForm::LinkControls() {
       setCursor(Qt::WaitCursor);
     else
       unsetCursor();
+    ui->Image1->SetBusy(busy);
   });
   ConnectHandler(ui->Image1, &TImage::RatioChanged, this, [this] { decodeForNewRatio(); });
 }
@@ -149,7 +159,10 @@ void TImageForm::DescribeControls() {
   ui->FileListBox1->setAccessibleName(tr("Files"));
   ui->FilterComboBox1->setAccessibleName(tr("File type"));
   ui->FilterComboBox1->setAccessibleDescription(tr("File type"));
-  ui->Label1->setAccessibleName(tr("Picture name and size"));
+  // The caption's name is its text, so that Qt tells screen readers when it
+  // changes; what it is for is its description.
+  ui->Label1->setAccessibleDescription(tr("Picture name and size"));
+  ui->Panel1->setAccessibleName(tr("Preview area"));
   ui->Image1->setAccessibleName(tr("Preview"));
   ui->Btn_Embbed->setAccessibleName(ui->Btn_Embbed->text());
   ui->Btn_Embbed->setAccessibleDescription(tr("Hide a line of text in the selected picture"));
@@ -265,13 +278,13 @@ void TImageForm::acceptPicture(const QByteArray& path, TPicture& picture, qreal 
 }
 
 // The caption is clipped at the label's width; its whole text is in the
-// tooltip then, and always in the preview's description.
+// tooltip then, and always in its accessible name and the preview's
+// description.
 void TImageForm::setCaption(const QString& text) {
   ui->Label1->setText(text);
   const bool clipped =
       ui->Label1->fontMetrics().horizontalAdvance(text) > ui->Label1->contentsRect().width();
   ui->Label1->setToolTip(clipped ? text : QString());
-  ui->Label1->setAccessibleDescription(text);
   ui->Image1->setAccessibleDescription(text);
 }
 
