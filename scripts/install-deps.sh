@@ -24,6 +24,7 @@ test=(
   libgtest-dev libbenchmark-dev
   libjpeg-turbo-progs                  # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool x11-utils         # the real window, driven in the end-to-end test; xprop
+  openbox                              # a window manager that places the window, for where a box comes up
   weston qt6-wayland                   # the window on Wayland, in a headless compositor
   qt6-base-private-dev                 # Qt's platform accessibility, made active to hear what screen readers hear
   clang libclang-rt-14-dev             # libFuzzer targets

@@ -229,6 +229,13 @@ void TImageForm::OpenPath(const QByteArray& path) {
   });
 }
 
+// Qt centres a box over the window where it believes the window to be; until
+// a window manager has placed the window that is where it was asked for, so
+// a box for a path that cannot be opened would come up away from it.
+void TImageForm::OpenPathWhenShown(const QByteArray& path) {
+  RunWhenExposed(*this, [this, path] { OpenPath(path); });
+}
+
 void TImageForm::openFile(const QByteArray& path) {
   CheckListable(path);
   if (TestExtension(DisplayName(FileNameOf(path))) != kJpegExtension)

@@ -33,6 +33,9 @@ class TImageForm : public QWidget {
   // that cannot be opened, or whose name the .jpg test refuses, is shown in
   // the error box, and the window stays where it was.
   void OpenPath(const QByteArray& path);
+  // The same, once the window shows where the window manager placed it, so
+  // that an error box comes up centred over it.
+  void OpenPathWhenShown(const QByteArray& path);
 
   void FileListBox1Click();
   void Btn_EmbbedClick();

@@ -1,8 +1,37 @@
 #include "platform/Application.h"
 
 #include <QFileInfo>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include "platform/Dialogs.h"
+
+namespace {
+
+// Runs its action once the window it watches is exposed, then goes.
+class ExposeWatch : public QObject {
+ public:
+  ExposeWatch(QWindow* window, std::function<void()> action)
+      : QObject(window), action_(std::move(action)) {
+    window->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWindow*>(watched);
+    if (event->type() == QEvent::Expose && window->isExposed()) {
+      window->removeEventFilter(this);
+      QTimer::singleShot(0, window, std::move(action_));
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+}  // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName(Title());
@@ -28,4 +57,12 @@ QString TApplication::ErrorText(const QString& message) {
 
 void TApplication::ShowException(const std::exception& error) {
   ShowErrorBox(ErrorText(QString::fromUtf8(error.what())));
+}
+
+void RunWhenExposed(QWidget& window, std::function<void()> action) {
+  QWindow* handle = window.windowHandle();
+  if (handle && !handle->isExposed())
+    new ExposeWatch(handle, std::move(action));
+  else
+    QTimer::singleShot(0, &window, std::move(action));
 }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <exception>
+#include <functional>
 #include <utility>
 
 class TApplication : public QApplication {
@@ -33,6 +34,10 @@ class TApplication : public QApplication {
     }
   }
 };
+
+// Runs `action` from the event loop once `window`, shown, is first exposed:
+// by then a window manager has placed it.
+void RunWhenExposed(QWidget& window, std::function<void()> action);
 
 // Connects `signal` to a handler run through TApplication::Dispatch.
 template <typename Sender, typename Signal, typename Handler>
