@@ -4,10 +4,65 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "platform/Dialogs.h"
 
 namespace {
+
+// What Qt says while the application object opens the display: held back,
+// since a failure to open one comes as several lines before Qt's own fatal
+// one, and passed on once the display is open.
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray category;
+  QString text;
+};
+
+std::vector<HeldMessage> held;
+QtMessageHandler previousHandler = nullptr;
+QByteArray program;
+
+// The variables that tell Qt where to show the window, as they are set.
+QByteArray DisplaySettings() {
+  QByteArrayList settings;
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) settings << QByteArray(name) + "=\"" + value + '"';
+  }
+  return settings.isEmpty() ? "DISPLAY and WAYLAND_DISPLAY are unset" : settings.join(", ");
+}
+
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr,
+                 "%s: needs a display for its window and cannot open one (%s); the watermark "
+                 "command does the same work without a window\n",
+                 program.constData(), DisplaySettings().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  held.push_back(HeldMessage{type, context.category, text});
+}
+
+// Installs the handler that holds messages back, before the application
+// object opens the display; gives `argc` back for its constructor.
+int& OpeningDisplay(int& argc, char** argv) {
+  program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().toLocal8Bit();
+  previousHandler = qInstallMessageHandler(HoldMessage);
+  return argc;
+}
+
+void DisplayOpened() {
+  qInstallMessageHandler(previousHandler);
+  for (const HeldMessage& message : held) {
+    const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+    qt_message_output(message.type, context, message.text);
+  }
+  held.clear();
+}
 
 // Runs its action once the window it watches is exposed, then goes.
 class ExposeWatch : public QObject {
@@ -33,7 +88,9 @@ class ExposeWatch : public QObject {
 
 }  // namespace
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+TApplication::TApplication(int& argc, char** argv)
+    : QApplication(OpeningDisplay(argc, argv), argv) {
+  DisplayOpened();
   setApplicationName(Title());
 }
 

@@ -9,6 +9,9 @@
 
 class TApplication : public QApplication {
  public:
+  // Where no display can be opened, Qt ends the process with an abort and a
+  // word about reinstalling; here the program says in one line that it
+  // needs a display, and exits with status 1.
   TApplication(int& argc, char** argv);
 
   // An exception that escapes the handling of an event ends that handler
