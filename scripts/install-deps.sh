@@ -28,6 +28,7 @@ test=(
   weston qt6-wayland                   # the window on Wayland, in a headless compositor
   qt6-base-private-dev                 # Qt's platform accessibility, made active to hear what screen readers hear
   clang libclang-rt-14-dev             # libFuzzer targets
+  llvm                                 # llvm-symbolizer: function names and lines in a fuzz target's trace
   acl attr                             # setfacl and setfattr, for the tests of what an embed keeps
   python3 bsdutils                     # JSON read by a real parser; script, for a pseudo-terminal
   strace                               # the system calls of a batch: which syncs it makes
