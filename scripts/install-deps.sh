@@ -12,6 +12,7 @@ run=(
   qt6-base-dev libjpeg-dev
   libcli11-dev                         # the watermark command's arguments
   fonts-liberation fonts-dejavu-core   # the window's font, and its fallback
+  libjpeg-turbo-progs                  # rdjpgcom and djpeg, for the README's first try
 )
 package=(
   dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
