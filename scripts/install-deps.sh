@@ -18,7 +18,7 @@ package=(
   dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
 )
 screenshot=(
-  xvfb xdotool libjpeg-turbo-progs     # the window on a display of its own; cjpeg, for its picture
+  xvfb xdotool                         # the window on a display of its own, and what clicks in it
   imagemagick                          # import, which saves the window as PNG
 )
 test=(
