@@ -249,8 +249,8 @@ void TImageForm::openFile(const QByteArray& path) {
 }
 
 // The last click wins: it ends a load still in progress, refused or not.
-// Nothing changes until the picture is decoded; until then the commands act
-// on the file accepted before.
+// Nothing changes until the picture is decoded; a command clicked meanwhile
+// waits for it (runAfterPreview).
 void TImageForm::FileListBox1Click() {
   const QByteArray path = ui->FileListBox1->FilePath();
   const QString shownName = DisplayName(FileNameOf(path));
