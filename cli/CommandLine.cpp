@@ -35,7 +35,7 @@ constexpr char kDescription[] =
     "Hides a line of text in JPEG files as a JPEG comment (a COM segment), and reads it back.";
 
 constexpr char kFooter[] = R"(Examples:
-  watermark embed "(c) 2024 Ana Lima" beach.jpg   store a comment
+  watermark embed "(c) 2026 Ana Lima" beach.jpg   store a comment
   watermark embed -r --from notice.txt photos/    a file's bytes, in every JPEG under photos/
   watermark decode beach.jpg                      show the comment
   watermark decode -r --json photos/              one JSON line per file
@@ -102,7 +102,7 @@ sees it; -p keeps its access and modification times instead.
 writing nothing, and exits as the run would.
 
 Examples:
-  watermark embed "(c) 2024 Ana Lima" beach.jpg harbour.jpg
+  watermark embed "(c) 2026 Ana Lima" beach.jpg harbour.jpg
   watermark embed -n -r "(c) Ana" photos/          what would change
   watermark embed -r --from notice.txt photos/
   watermark embed --text beach.jpg beach.jpg       a text that names a file

@@ -4,32 +4,47 @@
 // the same comment into the output again gives the same bytes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "JPGComment.h"
 
 namespace {
 
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    // On a tmpfs where there is one: every write replaces its destination
-    // durably, and syncs there cost nothing.
-    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/fuzz-comment-XXXXXX"
-                                                                    : "/tmp/fuzz-comment-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-  }();
-  // Registered after `dir` is built, so it runs before `dir` is destroyed.
-  static const bool removedAtExit =
-      std::atexit([] { std::filesystem::remove_all(WorkDir()); }) == 0;
-  (void)removedAtExit;
-  return dir;
+std::string workDir;
+
+// Where to work: TMPDIR when it is set, else /dev/shm, a tmpfs where there is
+// one (every write replaces its destination durably, and syncs there cost
+// nothing), else /tmp. A folder that cannot be made (a container or chroot
+// whose /dev/shm is read-only) gives way to the next; where none can, the
+// target says which and why, and exits before fuzzing, so that the machine is
+// not taken for a fault of the program.
+std::string MakeWorkDir() {
+  std::vector<std::string> candidates;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) candidates.push_back(tmpdir);
+  candidates.insert(candidates.end(), {"/dev/shm", "/tmp"});
+  std::string refusals;
+  for (const std::string& folder : candidates) {
+    std::string pattern = folder + "/fuzz-comment-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      if (!refusals.empty())
+        std::fprintf(stderr, "fuzz_comment: %s; working in %s\n", refusals.c_str(),
+                     pattern.c_str());
+      return pattern;
+    }
+    refusals += (refusals.empty() ? "" : "; ") + folder + ": " + std::strerror(errno);
+  }
+  std::fprintf(stderr, "fuzz_comment: no folder to work in: %s\n", refusals.c_str());
+  std::exit(1);
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {
@@ -57,12 +72,18 @@ bool Succeeds(Operation operation) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  workDir = MakeWorkDir();
+  std::atexit([] { std::filesystem::remove_all(workDir); });
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t commentSize = std::min<size_t>(data[0], size - 1);
   const std::string comment(reinterpret_cast<const char*>(data + 1), commentSize);
-  const std::string in = WorkDir() + "/in.jpg", out = WorkDir() + "/out.jpg",
-                    again = WorkDir() + "/again.jpg";
+  const std::string in = workDir + "/in.jpg", out = workDir + "/out.jpg",
+                    again = workDir + "/again.jpg";
   Write(in, data + 1 + commentSize, size - 1 - commentSize);
 
   TJPGComment jpg;

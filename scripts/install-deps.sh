@@ -12,20 +12,24 @@ run=(
   qt6-base-dev libjpeg-dev
   libcli11-dev                         # the watermark command's arguments
   fonts-liberation fonts-dejavu-core   # the window's font, and its fallback
+  libjpeg-turbo-progs                  # rdjpgcom and djpeg, for the README's first try
 )
 package=(
   dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
 )
 screenshot=(
-  xvfb xdotool libjpeg-turbo-progs     # the window on a display of its own; cjpeg, for its picture
+  xvfb xdotool                         # the window on a display of its own, and what clicks in it
   imagemagick                          # import, which saves the window as PNG
 )
 test=(
   libgtest-dev libbenchmark-dev
   libjpeg-turbo-progs                  # cjpeg, djpeg, rdjpgcom: peers in the tests
   xvfb xauth xdotool x11-utils         # the real window, driven in the end-to-end test; xprop
+  openbox                              # a window manager that places the window, for where a box comes up
   weston qt6-wayland                   # the window on Wayland, in a headless compositor
+  qt6-base-private-dev                 # Qt's platform accessibility, made active to hear what screen readers hear
   clang libclang-rt-14-dev             # libFuzzer targets
+  llvm                                 # llvm-symbolizer: function names and lines in a fuzz target's trace
   acl attr                             # setfacl and setfattr, for the tests of what an embed keeps
   python3 bsdutils                     # JSON read by a real parser; script, for a pseudo-terminal
   strace                               # the system calls of a batch: which syncs it makes

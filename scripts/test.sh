@@ -12,8 +12,23 @@ jobs=$(nproc)
 results=$(mktemp -d)
 chmod 755 "$results"
 temporary=("$results")
-trap 'rm -rf "${temporary[@]}"' EXIT
 skipped() { python3 scripts/skipped-tests.py "$1" "$2" >>"$results/skipped"; }
+# The skips so far are listed at the end, and also when a stage fails.
+list_skipped() {
+  if [ -s "$results/skipped" ]; then
+    echo "Skipped, with the reason each test gave (run: test: reason):"
+    cat "$results/skipped"
+  else
+    echo "No test skipped."
+  fi
+}
+finish() {
+  local status=$?
+  [ "$status" -ne 0 ] && list_skipped
+  rm -rf "${temporary[@]}"
+  return "$status"
+}
+trap finish EXIT
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATERMARKING_GUI=ON -DWATERMARKING_TESTS=ON \
   -DWATERMARKING_BENCH=ON
@@ -83,29 +98,68 @@ else
 fi
 
 # Each fuzz target for a short fixed time over its seeds, as a regression
-# check; the long runs are done by hand (see docs/robustness.md).
+# check; the long runs are done by hand (see docs/robustness.md). An input
+# that shows a fault is kept in build-fuzz/artifacts/, in a folder of the run.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWATERMARKING_FUZZ=ON -DWATERMARKING_TESTS=OFF -DWATERMARKING_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
 fuzz_work=$(mktemp -d)
 temporary+=("$fuzz_work")
+artifacts=build-fuzz/artifacts/$(date +%Y%m%d-%H%M%S)
+mkdir -p "$artifacts"
 build-fuzz/fuzz/make_seeds "$fuzz_work/seeds"
+
+# Where /dev/shm cannot be written (a container, a chroot), fuzz_comment
+# works in /tmp; where neither can be, it says why and exits with 1 before
+# fuzzing. Each run has a mount namespace of its own, in which the folders
+# are read-only for it alone.
+read_only() {
+  local folders=$1
+  shift
+  "${namespace[@]}" sh -c 'for folder in $1; do
+      mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder" || exit 99
+    done
+    shift
+    exec env -u TMPDIR "$@"' _ "$folders" "$@"
+}
+namespace=(unshare --mount --propagation private)
+[ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
+seeds=("$fuzz_work"/seeds/comment/*)
+if ! read_only /dev/shm true 2>/dev/null; then
+  echo "fuzz: fuzz_comment's other work folders: no mount namespace of its own here ($(read_only /dev/shm true 2>&1 | tail -n 1))" >>"$results/skipped"
+else
+  out=$(read_only /dev/shm build-fuzz/fuzz/fuzz_comment -artifact_prefix="$artifacts/" "${seeds[@]}" 2>&1) ||
+    { echo "$out" | tail -n 20; echo "fuzz_comment failed where /dev/shm is read-only"; exit 1; }
+  grep -q "^fuzz_comment: /dev/shm: .*; working in /tmp/" <<<"$out" ||
+    { echo "$out" | tail -n 20; echo "fuzz_comment did not say it works in /tmp instead of /dev/shm"; exit 1; }
+  status=0
+  out=$(read_only "/dev/shm /tmp" build-fuzz/fuzz/fuzz_comment -artifact_prefix="$artifacts/" "${seeds[@]}" 2>&1) ||
+    status=$?
+  [ "$status" -eq 1 ] && grep -q "^fuzz_comment: no folder to work in: /dev/shm: .*; /tmp: " <<<"$out" ||
+    { echo "$out" | tail -n 20; echo "fuzz_comment, with no folder to work in, gave status $status"; exit 1; }
+  echo "fuzz_comment: works in /tmp where /dev/shm is read-only, and says so where /tmp is too"
+fi
+
 for target in comment picture; do
   mkdir "$fuzz_work/$target"
-  if ! build-fuzz/fuzz/fuzz_$target -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=512 \
-      -artifact_prefix="$fuzz_work/" -print_final_stats=1 \
-      "$fuzz_work/$target" "$fuzz_work/seeds/$target" >"$fuzz_work/$target.log" 2>&1; then
+  status=0
+  build-fuzz/fuzz/fuzz_$target -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=512 \
+    -artifact_prefix="$artifacts/fuzz_$target-" -print_final_stats=1 \
+    "$fuzz_work/$target" "$fuzz_work/seeds/$target" >"$fuzz_work/$target.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
     tail -n 60 "$fuzz_work/$target.log"
-    echo "fuzz_$target found a fault"
+    kept=$(find "$artifacts" -name "fuzz_$target-*" ! -name "fuzz_$target-slow-unit-*" | head -n 1)
+    if [ -n "$kept" ]; then
+      echo "fuzz_$target found a fault; the input that shows it is kept in $kept" \
+        "(build-fuzz/fuzz/fuzz_$target $kept runs it again)"
+    else
+      echo "fuzz_$target stopped with status $status and kept no input: the lines above say why"
+    fi
     exit 1
   fi
   echo "fuzz_$target: $(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$fuzz_work/$target.log" | tr '\n' ' ')"
 done
+rmdir "$artifacts" 2>/dev/null || true
 echo "fuzz: 2 passed, 0 failed"
 
-if [ -s "$results/skipped" ]; then
-  echo "Skipped, with the reason each test gave (run: test: reason):"
-  cat "$results/skipped"
-else
-  echo "No test skipped."
-fi
+list_skipped

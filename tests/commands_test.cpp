@@ -272,6 +272,7 @@ TEST_F(CommandsTest, PathNamedAtStartIsOpenedAsTheUserWould) {
       {"file://localhost" + dir.Path() + "/trip/caf%E9.jpg", "trip",
        QStringLiteral("caf\uFFFD.jpg (20 x 10)"), QStringLiteral("caf\uFFFD.jpg"), ""},
       {url + "/trip/", "trip", "", "*.jpg", ""},
+      {"file:" + dir.Path() + "/trip/beach.jpg", "trip", "beach.jpg (64 x 48)", "beach.jpg", ""},
       {"file://elsewhere/trip/beach.jpg", "", "", "*.jpg", "\": not a local file"},
       // The extension test refuses these before anything moves.
       {"trip/notes.txt", "", "", "*.jpg", "trip/notes.txt\": only files named *.jpg are opened"},

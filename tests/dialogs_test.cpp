@@ -1,4 +1,5 @@
 // The real dialogs, driven while they are open.
+#include <QAccessible>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -6,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 
 #include "WindowFixture.h"
@@ -41,6 +43,13 @@ TEST_F(RealDialogs, InputQueryOffersItsTextSelectedAndTakesAtMost255Characters) 
     EXPECT_EQ(edit->text(), "zentok");
     EXPECT_EQ(edit->selectedText(), "zentok");
     EXPECT_EQ(edit->maxLength(), 255);
+    // A screen reader names the edit by the prompt that labels it.
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(edit);
+    QAccessibleInterface* prompt =
+        QAccessible::queryAccessibleInterface(dialog->findChild<QLabel*>());
+    EXPECT_EQ(field->text(QAccessible::Name), "Please Input Data: ");
+    EXPECT_TRUE(field->relations(QAccessible::Label).contains({prompt, QAccessible::Label}));
+    EXPECT_TRUE(prompt->relations(QAccessible::Labelled).contains({field, QAccessible::Labelled}));
     QTest::keyClicks(edit, QString(300, QLatin1Char('x')));
     QTest::keyClick(edit, Qt::Key_Return);  // OK is the default button
   });
@@ -56,17 +65,43 @@ TEST_F(RealDialogs, InputQueryOffersItsTextSelectedAndTakesAtMost255Characters) 
   EXPECT_EQ(value, "zentok");
 }
 
+// The width a window manager's title bar needs for the box's title: the
+// title in bold, and room for four buttons.
+int TitleBarWidth(const QWidget& box) {
+  QFont bold = QApplication::font();
+  bold.setBold(true);
+  return QFontMetrics(bold).horizontalAdvance(box.windowTitle()) +
+         4 * box.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &box);
+}
+
+// A message and an error box: plain text, one OK button, wide enough for the
+// title, and an icon a screen reader can name.
 TEST_F(RealDialogs, MessagesShowOutsideTextAsPlainTextWithOneOkButton) {
-  WhenOpen([](QWidget* dialog) {
-    auto* box = qobject_cast<QMessageBox*>(dialog);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle(), ProgramTitle());
-    EXPECT_EQ(box->text(), "<img src=x>");
-    EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_EQ(box->buttons().size(), 1);
-    box->button(QMessageBox::Ok)->click();
-  });
-  ShowMessage("<img src=x>");
+  const struct {
+    void (*show)(const QString&);
+    const char* icon;  // the icon's accessible name; nullptr for none
+  } cases[] = {{ShowMessage, nullptr}, {ShowErrorBox, "Error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.icon ? c.icon : "no icon");
+    WhenOpen([&c](QWidget* dialog) {
+      auto* box = qobject_cast<QMessageBox*>(dialog);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->windowTitle(), ProgramTitle());
+      EXPECT_EQ(box->text(), "<img src=x>");
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+      EXPECT_EQ(box->buttons().size(), 1);
+      EXPECT_GE(box->width(), TitleBarWidth(*box));
+      QStringList images;
+      for (QLabel* label : box->findChildren<QLabel*>()) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label);
+        if (accessible->role() == QAccessible::Graphic && label->isVisible())
+          images << accessible->text(QAccessible::Name);
+      }
+      EXPECT_EQ(images, c.icon ? QStringList{c.icon} : QStringList());
+      box->button(QMessageBox::Ok)->click();
+    });
+    c.show("<img src=x>");
+  }
 }
 
 QString Repeated(const QString& piece, int times) {

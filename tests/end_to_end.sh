@@ -5,13 +5,14 @@
 # before it is clicked: the window must refuse it with an error box and go on
 # answering. Last, the program is started again with a picture named on its
 # command line, as a file manager's "Open with" does: the embed lands on that
-# picture without a click, and a missing one gives an error box over the
-# window. Usage: end_to_end.sh path/to/watermarking
+# picture without a click, and a missing one gives an error box that belongs
+# to the window and, under a window manager that places the window (openbox),
+# comes up centred over it. Usage: end_to_end.sh path/to/watermarking
 set -euo pipefail
 
 program=$(realpath "$1")
 source "$(dirname "$0")/x_session.sh"
-require_tools Xvfb xdotool xprop xdpyinfo cjpeg djpeg rdjpgcom mkfifo
+require_tools Xvfb xdotool xprop xdpyinfo cjpeg djpeg rdjpgcom mkfifo openbox
 
 # A 64 x 48 picture with a gradient, written as a plain-text PPM and encoded
 # by libjpeg-turbo's own encoder.
@@ -95,13 +96,28 @@ comment=$(rdjpgcom -raw "$work/photos/named.jpg")
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 
-# A path that cannot be opened: the error box belongs to the window.
+# A path that cannot be opened, with a window manager that puts the window
+# in the middle of the screen: the error box belongs to the window and comes
+# up centred over it, not where the window was before it was placed.
+start_window_manager
 start_program "$program" "$work" photos/missing.jpg
 main=$(wait_for_window watermarking "")
 box=$(wait_for_window watermarking "$main")
 owner=$(xprop -id "$box" WM_TRANSIENT_FOR | grep -o '0x[0-9a-f]*$')
 [ "$((owner))" = "$main" ] || { echo "FAIL: the error box is not the window's ($owner)"; exit 1; }
+centre_of() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  echo "$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
+}
+read -r main_x main_y <<<"$(centre_of "$main")"
+read -r box_x box_y <<<"$(centre_of "$box")"
+# Within a title bar's height or so: the two frames differ.
+[ $((main_x - box_x)) -le 40 ] && [ $((box_x - main_x)) -le 40 ] &&
+  [ $((main_y - box_y)) -le 40 ] && [ $((box_y - main_y)) -le 40 ] ||
+  { echo "FAIL: the error box's centre is at $box_x,$box_y, the window's at $main_x,$main_y"; exit 1; }
 dismiss_box watermarking
 
 echo "PASS: embedded 'hello from X' through the real window; a link to a FIFO was refused;" \
-  "a picture named on the command line took the embed, a missing one an error box"
+  "a picture named on the command line took the embed, a missing one an error box centred" \
+  "over the window"

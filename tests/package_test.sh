@@ -27,9 +27,10 @@ echo "built $(basename "$deb")"
 # lintian leaves its caches in TMPDIR.
 TMPDIR="$work" lintian --allow-root --fail-on error "$deb"
 
-# What the libraries do not bring: Qt's Wayland platform and the window's font.
+# What the libraries do not bring: Qt's Wayland platform, the window's font,
+# and what loads the command's completion.
 recommends=$(dpkg-deb -f "$deb" Recommends)
-for package in qt6-wayland fonts-liberation; do
+for package in qt6-wayland fonts-liberation bash-completion; do
   grep -qw "$package" <<<"$recommends" || { echo "the package does not recommend $package"; exit 1; }
 done
 

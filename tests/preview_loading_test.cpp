@@ -2,13 +2,19 @@
 // its picture, and a newer click, a folder change or Escape ends a load that
 // has not finished. A seam in the loader holds a decode back for as long as a
 // test needs.
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+
 #include <QAccessible>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QToolTip>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "WindowFixture.h"
 
@@ -47,10 +53,62 @@ class HeldDecode {
   std::atomic<bool> open_{false}, reached_{false}, released_{false}, sawStop_{false};
 };
 
+// The accessibility events the window sends while it lives, as a screen
+// reader would get them: Qt sends none until the platform's accessibility
+// is active.
+class AccessibilityEvents {
+ public:
+  struct Event {
+    QAccessible::Event type;
+    QObject* object;
+    bool busyChanged;
+  };
+
+  AccessibilityEvents() {
+    Platform()->setActive(true);
+    events_ = &events;
+    QAccessible::installUpdateHandler(Record);
+  }
+  ~AccessibilityEvents() {
+    QAccessible::installUpdateHandler(nullptr);
+    events_ = nullptr;
+    Platform()->setActive(false);
+  }
+
+  int Count(QAccessible::Event type, QObject* object) const {
+    return int(std::count_if(events.begin(), events.end(), [&](const Event& event) {
+      return event.type == type && event.object == object;
+    }));
+  }
+  int BusyChanges(QObject* object) const {
+    return int(std::count_if(events.begin(), events.end(), [&](const Event& event) {
+      return event.busyChanged && event.object == object;
+    }));
+  }
+
+  std::vector<Event> events;
+
+ private:
+  static QPlatformAccessibility* Platform() {
+    return QGuiApplicationPrivate::platformIntegration()->accessibility();
+  }
+  static void Record(QAccessibleEvent* event) {
+    const bool busy = event->type() == QAccessible::StateChanged &&
+                      static_cast<QAccessibleStateChangeEvent*>(event)->changedStates().busy;
+    events_->push_back(Event{event->type(), event->object(), busy});
+  }
+  static inline std::vector<Event>* events_ = nullptr;
+};
+
 class PreviewLoadingTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
+    WritePictures();
+  }
+
+  // first.jpg with the comment "first", slow.jpg and fast.jpg without one.
+  void WritePictures() {
     WriteFile(dir / "first.jpg", EncodeJpeg(40, 30));
     WriteFile(dir / "slow.jpg", EncodeJpeg(64, 48, Coding::Progressive));
     WriteFile(dir / "fast.jpg", EncodeJpeg(20, 10));
@@ -84,8 +142,6 @@ TEST_F(PreviewLoadingTest, NothingChangesBeforeAcceptanceAndTheLastClickWins) {
   EXPECT_TRUE(Loader()->Busy());
   EXPECT_EQ(Form().cursor().shape(), Qt::WaitCursor);
   ExpectFirstStillShown(first);
-  Press("Btn_Decode");
-  EXPECT_EQ(dialogs.messages, QStringList{"first"}) << "the commands act on the earlier file";
 
   Select("fast.jpg");
   EXPECT_TRUE(held.Released());
@@ -161,19 +217,107 @@ TEST_F(PreviewLoadingTest, LoadFailingAfterANewerClickShowsNoBox) {
   EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
 }
 
-TEST_F(PreviewLoadingTest, EmbedDuringALoadWritesTheEarlierFile) {
+// A command clicked while a preview loads waits, with the wait cursor, until
+// the load is accepted or refused, and then acts on the file it ends with:
+// the clicked one, or the earlier one when it is refused (after its error).
+TEST_F(PreviewLoadingTest, CommandClickedDuringALoadRunsOnTheFileItEndsWith) {
+  const struct {
+    const char* clicked;
+    const char* button;
+    QStringList messages;  // what the command shows
+    const char* written;   // the file the embed writes; nullptr for a decode
+    int errors;            // the load's refusal, shown before the command runs
+  } cases[] = {
+      {"slow.jpg", "Btn_Embbed", {"Embbed OK"}, "slow.jpg", 0},
+      {"broken.jpg", "Btn_Embbed", {"Embbed OK"}, "first.jpg", 1},
+      {"slow.jpg", "Btn_Decode", {"No Data"}, nullptr, 0},
+      {"broken.jpg", "Btn_Decode", {"first"}, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.button) + " during the load of " + c.clicked);
+    form.reset();
+    dialogs = StandInDialogs();
+    dialogs.answer = "meant for the file shown";
+    WritePictures();
+    WriteFile(dir / "broken.jpg", "not a picture at all");
+    const std::string slow = ReadFile(dir / "slow.jpg"), first = ReadFile(dir / "first.jpg");
+    Select("first.jpg");
+    HeldDecode held(Loader(), (std::string("/") + c.clicked).c_str(), false);
+    Click(c.clicked);
+    ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+
+    Press(c.button);
+    EXPECT_TRUE(dialogs.prompt.isEmpty() && dialogs.messages.isEmpty()) << "the command waits";
+    EXPECT_EQ(Form().cursor().shape(), Qt::WaitCursor);
+    held.Open();
+    Settle();
+
+    EXPECT_EQ(dialogs.errors.size(), c.errors);
+    EXPECT_EQ(dialogs.messages, c.messages);
+    const std::string written = c.written ? c.written : "";
+    if (!written.empty()) {
+      EXPECT_EQ(CommentOf(dir / written), "meant for the file shown");
+    }
+    if (written != "first.jpg") {
+      EXPECT_EQ(ReadFile(dir / "first.jpg"), first);
+    }
+    if (written != "slow.jpg") {
+      EXPECT_EQ(ReadFile(dir / "slow.jpg"), slow);
+    }
+  }
+}
+
+// While a command waits, the window takes no input, as behind a modal box,
+// so a click on another file cannot change the file under the command.
+// Escape ends the wait: the load and the command end, and nothing is written.
+TEST_F(PreviewLoadingTest, WhileACommandWaitsOnlyEscapeEndsIt) {
+  Select("first.jpg");
+  const QImage first = Find<TImage>("Image1")->Picture().Image();
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+  dialogs.answer = "for slow";
+  Press("Btn_Embbed");
+
+  Click("fast.jpg");
+  Press("Btn_Decode");
+  EXPECT_TRUE(Loader()->Busy()) << "the click on another file is not taken";
+  EXPECT_FALSE(held.SawStop());
+  QTest::keyClick(Find<TFileListBox>("FileListBox1"), Qt::Key_Escape);
+  EXPECT_FALSE(Loader()->Busy());
+  ASSERT_TRUE(WaitFor([&] { return held.Released(); }));
+  EXPECT_TRUE(held.SawStop());
+  QTest::qWait(100);
+  ExpectFirstStillShown(first);
+  EXPECT_EQ(dialogs.prompt, "") << "Embbed never asked for its text";
+  EXPECT_TRUE(dialogs.messages.isEmpty());
+  EXPECT_EQ(CommentOf(dir / "first.jpg"), "first");
+  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "");
+
+  // The window takes input again.
+  Select("fast.jpg");
+  Press("Btn_Decode");
+  EXPECT_EQ(Caption(), "fast.jpg (20 x 10)");
+  EXPECT_EQ(dialogs.messages, QStringList{"No Data"});
+}
+
+// A click on another file during the wait is not taken: the command acts on
+// the file it was clicked for once that is shown.
+TEST_F(PreviewLoadingTest, ClickOnAnotherFileDuringTheWaitLeavesTheCommandItsFile) {
   Select("first.jpg");
   HeldDecode held(Loader(), "/slow.jpg", true);
   Click("slow.jpg");
   ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
-
-  dialogs.answer = "during";
+  dialogs.answer = "for slow";
   Press("Btn_Embbed");
-  EXPECT_EQ(CommentOf(dir / "first.jpg"), "during");
-  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "");
+  Click("fast.jpg");
   held.Open();
   Settle();
+
   EXPECT_EQ(Caption(), "slow.jpg (64 x 48)");
+  EXPECT_EQ(CommentOf(dir / "slow.jpg"), "for slow");
+  EXPECT_EQ(CommentOf(dir / "fast.jpg"), "");
+  EXPECT_EQ(dialogs.messages, QStringList{"Embbed OK"});
 }
 
 // Closing the window during a load ends the load and waits for its thread.
@@ -189,41 +333,84 @@ TEST_F(PreviewLoadingTest, ClosingTheWindowEndsTheLoadInProgress) {
   EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
 }
 
-// A screen reader finds a name for every control, and the preview as a
-// picture described by its caption.
-TEST_F(PreviewLoadingTest, EveryControlHasAnAccessibleName) {
+// A screen reader finds the window as a window of named controls: the bevel
+// that only draws a line is left out, the panel holds the preview, which is
+// a picture described by its caption, and the caption's name is its text.
+TEST_F(PreviewLoadingTest, ScreenReadersFindAWindowOfNamedControls) {
   const struct {
     const char* control;
+    QAccessible::Role role;
     const char* name;
-  } cases[] = {
-      {"DirectoryListBox1", "Folders"},
-      {"FileEdit", "File name"},
-      {"FileListBox1", "Files"},
-      {"Label1", "Picture name and size"},
-      {"Image1", "Preview"},
-      {"Btn_Embbed", "Embbed"},
-      {"Btn_Decode", "decode"},
+  } children[] = {
+      {"DirectoryListBox1", QAccessible::List, "Folders"},
+      // On Linux Qt names a combo box by its current entry; what it is for
+      // is its description.
+      {"DriveComboBox1", QAccessible::ComboBox, nullptr},
+      {"FileEdit", QAccessible::EditableText, "File name"},
+      {"FileListBox1", QAccessible::List, "Files"},
+      {"FilterComboBox1", QAccessible::ComboBox, "jpg"},
+      {"Label1", QAccessible::StaticText, "first.jpg (40 x 30)"},
+      {"Panel1", QAccessible::Grouping, "Preview area"},
+      {"Btn_Embbed", QAccessible::Button, "Embbed"},
+      {"Btn_Decode", QAccessible::Button, "decode"},
   };
-  // On Linux Qt names a combo box by its current entry; what it is for is
-  // its description.
-  QAccessibleInterface* filter =
-      QAccessible::queryAccessibleInterface(Find<QWidget>("FilterComboBox1"));
-  EXPECT_EQ(filter->text(QAccessible::Name), "jpg");
-  EXPECT_EQ(filter->text(QAccessible::Description), "File type");
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(Find<QWidget>("DriveComboBox1"))
-                ->text(QAccessible::Description),
-            "Drive");
-  for (const auto& c : cases) {
-    QAccessibleInterface* accessible =
-        QAccessible::queryAccessibleInterface(Find<QWidget>(c.control));
-    ASSERT_NE(accessible, nullptr) << c.control;
-    EXPECT_EQ(accessible->text(QAccessible::Name), c.name) << c.control;
-  }
-  QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(Find<QWidget>("Image1"));
-  EXPECT_EQ(preview->role(), QAccessible::Graphic);
   Select("first.jpg");
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&Form());
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), "watermarking");
+  ASSERT_EQ(window->childCount(), int(std::size(children)));
+  for (int i = 0; i < window->childCount(); ++i) {
+    const auto& c = children[i];
+    QAccessibleInterface* child = window->child(i);
+    EXPECT_EQ(child->object()->objectName(), c.control);
+    EXPECT_EQ(child->role(), c.role) << c.control;
+    if (c.name) {
+      EXPECT_EQ(child->text(QAccessible::Name), c.name) << c.control;
+    }
+    EXPECT_EQ(child->parent()->object(), &Form()) << c.control;
+    EXPECT_EQ(window->indexOfChild(child), i) << c.control;
+  }
+  const auto descriptionOf = [this](const char* control) {
+    return QAccessible::queryAccessibleInterface(Find<QWidget>(control))
+        ->text(QAccessible::Description);
+  };
+  EXPECT_EQ(descriptionOf("DriveComboBox1"), "Drive");
+  EXPECT_EQ(descriptionOf("FilterComboBox1"), "File type");
+  EXPECT_EQ(descriptionOf("Label1"), "Picture name and size");
+
+  QAccessibleInterface* panel = window->child(6);
+  ASSERT_EQ(panel->childCount(), 1);
+  QAccessibleInterface* preview = panel->child(0);
+  EXPECT_EQ(preview->object(), Find<QWidget>("Image1"));
+  EXPECT_EQ(preview->role(), QAccessible::Graphic);
+  EXPECT_EQ(preview->text(QAccessible::Name), "Preview");
   EXPECT_EQ(preview->text(QAccessible::Description), "first.jpg (40 x 30)");
   EXPECT_EQ(Find<QPushButton>("Btn_Embbed")->text(), "Embbed") << "the visible text stays";
+}
+
+// A screen reader hears of what changes: a new caption is announced, and the
+// preview is busy while a picture loads.
+TEST_F(PreviewLoadingTest, ScreenReadersHearTheCaptionChangeAndTheLoadRun) {
+  QWidget* caption = Find<QWidget>("Label1");
+  QWidget* view = Find<QWidget>("Image1");
+  QAccessibleInterface* preview = QAccessible::queryAccessibleInterface(view);
+  const AccessibilityEvents heard;
+  Select("first.jpg");
+  EXPECT_EQ(heard.Count(QAccessible::NameChanged, caption), 1);
+  EXPECT_EQ(heard.BusyChanges(view), 2) << "busy once the load starts, and no more once it ends";
+
+  HeldDecode held(Loader(), "/slow.jpg", true);
+  Click("slow.jpg");
+  ASSERT_TRUE(WaitFor([&] { return held.Reached(); }));
+  EXPECT_TRUE(preview->state().busy);
+  EXPECT_EQ(heard.BusyChanges(view), 3);
+  held.Open();
+  Settle();
+  EXPECT_FALSE(preview->state().busy);
+  EXPECT_EQ(heard.BusyChanges(view), 4);
+  EXPECT_EQ(heard.Count(QAccessible::NameChanged, caption), 2);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(caption)->text(QAccessible::Name),
+            "slow.jpg (64 x 48)");
 }
 
 // The whole text of a clipped caption or file name is in its tooltip; a text

@@ -10,7 +10,7 @@ require_tools() {
 }
 
 work=$(mktemp -d)
-xvfb_pid="" program_pid="" display_number=""
+xvfb_pid="" program_pid="" wm_pid="" display_number=""
 # To run the test again, from the start, on a display of its own.
 x_session_command=("$0" "$@")
 cleanup() {
@@ -19,6 +19,7 @@ cleanup() {
   # program's doing (a server stopped, or one that took the display over).
   [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -n "$xvfb_pid" ] && ! display_is_ours && lost=1
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
   if [ -n "$lost" ] && [ -z "${X_SESSION_AGAIN:-}" ]; then
@@ -80,6 +81,20 @@ start_display() {
   done
   xvfb_pid=""
   echo "no X server of its own could be started" >&2
+  return 1
+}
+
+# Starts openbox on the display, with its settings as shipped: it places a
+# new window in the middle of the free space, and honours the position a
+# dialog asks for. Returns once it manages the screen.
+start_window_manager() {
+  openbox --config-file /etc/xdg/openbox/rc.xml >/dev/null 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.1
+  done
+  echo "openbox did not start" >&2
   return 1
 }
 

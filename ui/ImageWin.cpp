@@ -14,6 +14,7 @@
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/FilePaths.h"
+#include "platform/Frames.h"
 #include "platform/PreviewLoader.h"
 #include "platform/TextEncoding.h"
 #include "platform/WaitCursor.h"
@@ -56,10 +57,32 @@ void CheckListable(const QByteArray& path) {
     CannotOpen(path, TImageForm::tr("hidden files are not listed"));
 }
 
+// What the user does with the mouse and the keyboard.
+bool IsInput(const QEvent& event) {
+  switch (event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ContextMenu: return true;
+    default: return false;
+  }
+}
+
+// A plain widget reads to a screen reader as a filler; the form is a window.
+QAccessibleInterface* AccessibleForm(const QString& className, QObject* object) {
+  if (className != QLatin1String("TImageForm")) return nullptr;
+  return new TAccessibleForm(static_cast<QWidget*>(object));
+}
+
 }  // namespace
 
 TImageForm::TImageForm(QWidget* parent)
     : QWidget(parent), ui(new Ui::TImageForm), PreviewLoader1(new TPreviewLoader(this)) {
+  static const bool installed = (QAccessible::installFactory(AccessibleForm), true);
+  Q_UNUSED(installed);
   ui->setupUi(this);
   PreviewLoader1->setObjectName(QStringLiteral("PreviewLoader1"));
   SetUpWindow();
@@ -108,8 +131,10 @@ void TImageForm::LinkControls() {
   ui->FileEdit->setText(ui->FileListBox1->Mask());
 
   ConnectHandler(ui->FileListBox1, &TFileListBox::Click, this, [this] { FileListBox1Click(); });
-  ConnectHandler(ui->Btn_Embbed, &QPushButton::clicked, this, [this] { Btn_EmbbedClick(); });
-  ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this, [this] { Btn_DecodeClick(); });
+  ConnectHandler(ui->Btn_Embbed, &QPushButton::clicked, this,
+                 [this] { runAfterPreview(&TImageForm::Btn_EmbbedClick); });
+  ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this,
+                 [this] { runAfterPreview(&TImageForm::Btn_DecodeClick); });
   // The load of a file from the folder left behind is of no more use.
   connect(ui->DirectoryListBox1, &TDirectoryListBox::DirectoryChanged, PreviewLoader1,
           &TPreviewLoader::Stop);
@@ -118,6 +143,7 @@ void TImageForm::LinkControls() {
       setCursor(Qt::WaitCursor);
     else
       unsetCursor();
+    ui->Image1->SetBusy(busy);
   });
   ConnectHandler(ui->Image1, &TImage::RatioChanged, this, [this] { decodeForNewRatio(); });
 }
@@ -133,12 +159,52 @@ void TImageForm::DescribeControls() {
   ui->FileListBox1->setAccessibleName(tr("Files"));
   ui->FilterComboBox1->setAccessibleName(tr("File type"));
   ui->FilterComboBox1->setAccessibleDescription(tr("File type"));
-  ui->Label1->setAccessibleName(tr("Picture name and size"));
+  // The caption's name is its text, so that Qt tells screen readers when it
+  // changes; what it is for is its description.
+  ui->Label1->setAccessibleDescription(tr("Picture name and size"));
+  ui->Panel1->setAccessibleName(tr("Preview area"));
   ui->Image1->setAccessibleName(tr("Preview"));
   ui->Btn_Embbed->setAccessibleName(ui->Btn_Embbed->text());
   ui->Btn_Embbed->setAccessibleDescription(tr("Hide a line of text in the selected picture"));
   ui->Btn_Decode->setAccessibleName(ui->Btn_Decode->text());
   ui->Btn_Decode->setAccessibleDescription(tr("Show the text hidden in the selected picture"));
+}
+
+// A command clicked while a preview loads acts on the file that load ends
+// with, as when the window's one thread finished a load before it took the
+// next click: it waits until the load is accepted or refused, then runs on
+// SelectedPath as it then stands. Meanwhile the window takes no input, as
+// behind a modal box, so the file cannot change under the command; Escape
+// ends the wait, the load and the command with it.
+void TImageForm::runAfterPreview(Command command) {
+  if (!PreviewLoader1->Busy()) {
+    (this->*command)();
+    return;
+  }
+  WaitingCommand = command;
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+void TImageForm::runWaitingCommand() {
+  const Command command = std::exchange(WaitingCommand, nullptr);
+  if (!command) return;
+  QCoreApplication::instance()->removeEventFilter(this);
+  TApplication::Dispatch([this, command] { (this->*command)(); });
+}
+
+void TImageForm::cancelWaitingCommand() {
+  WaitingCommand = nullptr;
+  QCoreApplication::instance()->removeEventFilter(this);
+  PreviewLoader1->Stop();
+}
+
+bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!WaitingCommand || !IsInput(*event) || !widget || widget->window() != this)
+    return QWidget::eventFilter(watched, event);
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+    cancelWaitingCommand();
+  return true;
 }
 
 void TImageForm::keyPressEvent(QKeyEvent* event) {
@@ -163,6 +229,13 @@ void TImageForm::OpenPath(const QByteArray& path) {
   });
 }
 
+// Qt centres a box over the window where it believes the window to be; until
+// a window manager has placed the window that is where it was asked for, so
+// a box for a path that cannot be opened would come up away from it.
+void TImageForm::OpenPathWhenShown(const QByteArray& path) {
+  RunWhenExposed(*this, [this, path] { OpenPath(path); });
+}
+
 void TImageForm::openFile(const QByteArray& path) {
   CheckListable(path);
   if (TestExtension(DisplayName(FileNameOf(path))) != kJpegExtension)
@@ -176,8 +249,8 @@ void TImageForm::openFile(const QByteArray& path) {
 }
 
 // The last click wins: it ends a load still in progress, refused or not.
-// Nothing changes until the picture is decoded; until then the commands act
-// on the file accepted before.
+// Nothing changes until the picture is decoded; a command clicked meanwhile
+// waits for it (runAfterPreview).
 void TImageForm::FileListBox1Click() {
   const QByteArray path = ui->FileListBox1->FilePath();
   const QString shownName = DisplayName(FileNameOf(path));
@@ -189,8 +262,14 @@ void TImageForm::FileListBox1Click() {
   const qreal ratio = ui->Image1->devicePixelRatioF();
   PreviewLoader1->Start(
       path, ui->Image1->DeviceSize(),
-      [this, selected, ratio](TPicture& picture) { acceptPicture(selected, picture, ratio); },
-      [](const QString& message) { ShowErrorBox(TApplication::ErrorText(message)); });
+      [this, selected, ratio](TPicture& picture) {
+        acceptPicture(selected, picture, ratio);
+        runWaitingCommand();
+      },
+      [this](const QString& message) {
+        ShowErrorBox(TApplication::ErrorText(message));
+        runWaitingCommand();
+      });
 }
 
 void TImageForm::acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio) {
@@ -206,13 +285,13 @@ void TImageForm::acceptPicture(const QByteArray& path, TPicture& picture, qreal 
 }
 
 // The caption is clipped at the label's width; its whole text is in the
-// tooltip then, and always in the preview's description.
+// tooltip then, and always in its accessible name and the preview's
+// description.
 void TImageForm::setCaption(const QString& text) {
   ui->Label1->setText(text);
   const bool clipped =
       ui->Label1->fontMetrics().horizontalAdvance(text) > ui->Label1->contentsRect().width();
   ui->Label1->setToolTip(clipped ? text : QString());
-  ui->Label1->setAccessibleDescription(text);
   ui->Image1->setAccessibleDescription(text);
 }
 
@@ -224,8 +303,11 @@ void TImageForm::decodeForNewRatio() {
   const qreal ratio = ui->Image1->devicePixelRatioF();
   PreviewLoader1->Start(
       SelectedPath, ui->Image1->DeviceSize(),
-      [this, ratio](TPicture& picture) { ui->Image1->ShowPicture(std::move(picture), ratio); },
-      [](const QString&) {});
+      [this, ratio](TPicture& picture) {
+        ui->Image1->ShowPicture(std::move(picture), ratio);
+        runWaitingCommand();
+      },
+      [this](const QString&) { runWaitingCommand(); });
 }
 
 void TImageForm::Btn_EmbbedClick() {

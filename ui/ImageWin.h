@@ -33,6 +33,9 @@ class TImageForm : public QWidget {
   // that cannot be opened, or whose name the .jpg test refuses, is shown in
   // the error box, and the window stays where it was.
   void OpenPath(const QByteArray& path);
+  // The same, once the window shows where the window manager placed it, so
+  // that an error box comes up centred over it.
+  void OpenPathWhenShown(const QByteArray& path);
 
   void FileListBox1Click();
   void Btn_EmbbedClick();
@@ -40,8 +43,11 @@ class TImageForm : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  using Command = void (TImageForm::*)();
+
   void SetUpWindow();
   void DescribeControls();
   void LinkControls();
@@ -49,9 +55,15 @@ class TImageForm : public QWidget {
   void acceptPicture(const QByteArray& path, TPicture& picture, qreal ratio);
   void setCaption(const QString& text);
   void decodeForNewRatio();
+  void runAfterPreview(Command command);
+  void runWaitingCommand();
+  void cancelWaitingCommand();
 
   std::unique_ptr<Ui::TImageForm> ui;
   // Decodes the clicked picture off the window's thread; what the click
   // changes waits for its picture.
   TPreviewLoader* PreviewLoader1;
+  // A command clicked while a preview loads: it runs once that load is
+  // accepted or refused.
+  Command WaitingCommand = nullptr;
 };

@@ -1,5 +1,3 @@
-#include <QTimer>
-
 #include "CommandLine.h"
 #include "ImageWin.h"
 #include "platform/Application.h"
@@ -11,9 +9,7 @@ int main(int argc, char* argv[]) {
   if (const auto status = commandLine.Read(argc, argv)) return *status;
   TImageForm ImageForm;
   ImageForm.show();
-  // Once the loop runs, so that an error box comes up over the shown window.
-  if (!commandLine.Path().isEmpty())
-    QTimer::singleShot(0, &ImageForm, [&] { ImageForm.OpenPath(commandLine.Path()); });
+  if (!commandLine.Path().isEmpty()) ImageForm.OpenPathWhenShown(commandLine.Path());
   application.exec();
   return 0;
 }

@@ -4,10 +4,14 @@
 
 #include <QApplication>
 #include <exception>
+#include <functional>
 #include <utility>
 
 class TApplication : public QApplication {
  public:
+  // Where no display can be opened, Qt ends the process with an abort and a
+  // word about reinstalling; here the program says in one line that it
+  // needs a display, and exits with status 1.
   TApplication(int& argc, char** argv);
 
   // An exception that escapes the handling of an event ends that handler
@@ -33,6 +37,10 @@ class TApplication : public QApplication {
     }
   }
 };
+
+// Runs `action` from the event loop once `window`, shown, is first exposed:
+// by then a window manager has placed it.
+void RunWhenExposed(QWidget& window, std::function<void()> action);
 
 // Connects `signal` to a handler run through TApplication::Dispatch.
 template <typename Sender, typename Signal, typename Handler>

@@ -44,6 +44,9 @@ bool TDialogs::InputQuery(const QString& caption, const QString& prompt, QString
   edit->setMaxLength(kInputQueryMaxLength);
   edit->setText(value);
   edit->selectAll();
+  // The prompt labels the edit for screen readers: its name, and the
+  // labelled-by link between the two.
+  label->setBuddy(edit);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   buttons->button(QDialogButtonBox::Ok)->setDefault(true);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);

@@ -16,7 +16,9 @@
 namespace {
 
 constexpr char kSeparator = '/';
-const QByteArray kFileUrlPrefix = QByteArrayLiteral("file://");
+// "file:///p" and "file://localhost/p", and "file:/p" as some programs
+// write a URL without an authority.
+const QByteArray kFileUrlPrefix = QByteArrayLiteral("file:/");
 const QString kLocalHost = QStringLiteral("localhost");
 
 struct FreeDeleter {

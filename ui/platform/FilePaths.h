@@ -19,9 +19,10 @@ QByteArray JoinPath(const QByteArray& directory, const QByteArray& name);
 // `path` made absolute against the working directory, with "." and ".."
 // taken away by name as QDir::cleanPath does.
 QByteArray AbsolutePath(const QByteArray& path);
-// What a file manager or a launcher's %U passes: a file:// URL names the
-// local path its percent-encoded bytes spell; nullopt for a URL of another
-// host. Anything else is a path already and comes back as it is.
+// What a file manager or a launcher's %U passes: a file:// URL, or a file:
+// URL with one slash, names the local path its percent-encoded bytes spell;
+// nullopt for a URL of another host. Anything else is a path already and
+// comes back as it is.
 std::optional<QByteArray> LocalPathOf(const QByteArray& argument);
 // `path` made absolute, its folder resolved by the file system as the kernel
 // resolves it (a link first, then ".."), and its last name kept, so that a

@@ -4,11 +4,13 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -17,6 +19,9 @@ namespace {
 
 // About the width QMessageBox wraps its text at, on a screen wide enough.
 constexpr int kTextWidth = 500;
+// A title bar holds the window menu, minimise, maximise and close beside
+// the title, each about as wide as the bar is high.
+constexpr int kTitleBarButtons = 4;
 // A text is long when, wrapped anywhere at TextWidth, it takes more than a
 // third of the screen's height. Word wrap takes up to twice as many lines,
 // so QMessageBox's box for a shorter text still fits, with its button.
@@ -64,6 +69,45 @@ QIcon StandardIcon(QMessageBox::Icon icon, const QStyle& style) {
   }
 }
 
+// Screen readers say what an icon means only from its name.
+QString IconName(QMessageBox::Icon icon) {
+  switch (icon) {
+    case QMessageBox::Information: return QMessageBox::tr("Information");
+    case QMessageBox::Warning: return QMessageBox::tr("Warning");
+    case QMessageBox::Critical: return QMessageBox::tr("Error");
+    case QMessageBox::Question: return QMessageBox::tr("Question");
+    default: return QString();
+  }
+}
+
+// QMessageBox makes room for its title in its own font, plus 50 pixels, and
+// a window manager then cuts a title such as "watermarking" to "w…" beside
+// its buttons. The width a title bar needs: the title in a bold font, of a
+// size no smaller than the application's (window managers draw titles bold,
+// often larger), and its buttons.
+int TitleBarWidth(const QString& title, const QWidget& box) {
+  QFont font = QApplication::font();
+  font.setBold(true);
+  const int button = box.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &box);
+  return QFontMetrics(font).horizontalAdvance(title) + kTitleBarButtons * button;
+}
+
+// A row of no height across the box's grid holds it at least that wide: the
+// box sizes itself from its layout each time it is shown.
+void HoldWidth(QMessageBox& box, int width) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+// The icon is the label QMessageBox gives the icon's picture.
+void NameIcon(QMessageBox& box) {
+  for (QLabel* label : box.findChildren<QLabel*>()) {
+    if (!label->pixmap().isNull()) label->setAccessibleName(IconName(box.icon()));
+  }
+}
+
 QPlainTextEdit* ScrollingText(const QString& message, int width, QWidget* parent) {
   auto* text = new QPlainTextEdit(parent);
   text->setReadOnly(true);
@@ -83,6 +127,7 @@ void ShowScrollingBox(QMessageBox::Icon icon, const QString& title, const QStrin
     auto* iconLabel = new QLabel(&box);
     const int size = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
     iconLabel->setPixmap(standardIcon.pixmap(size));
+    iconLabel->setAccessibleName(IconName(icon));
     row->addWidget(iconLabel, 0, Qt::AlignTop);
   }
   row->addWidget(ScrollingText(message, TextWidth(area), &box));
@@ -114,5 +159,7 @@ void ShowMessageBox(QMessageBox::Icon icon, const QString& title, const QString&
   }
   QMessageBox box(icon, title, message, QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // outside text is never taken for markup
+  HoldWidth(box, TitleBarWidth(title, box));
+  NameIcon(box);
   box.exec();
 }

@@ -17,16 +17,29 @@ QSize DeviceSize(QSize size, qreal ratio) {
   return QSize(int(std::ceil(size.width() * ratio)), int(std::ceil(size.height() * ratio)));
 }
 
-// A plain widget reads to a screen reader as a filler; the view is a picture.
-QAccessibleInterface* AccessibleView(const QString& className, QObject* object) {
-  if (className != QLatin1String("TImage") || !object->isWidgetType()) return nullptr;
-  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Graphic);
+// A plain widget reads to a screen reader as a filler; the view is a
+// picture, busy while one loads.
+class AccessibleView : public QAccessibleWidget {
+ public:
+  explicit AccessibleView(TImage* view) : QAccessibleWidget(view, QAccessible::Graphic) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.busy = static_cast<const TImage*>(widget())->Busy();
+    return state;
+  }
+};
+
+QAccessibleInterface* AccessibleViewOf(const QString& className, QObject* object) {
+  auto* view = qobject_cast<TImage*>(object);
+  if (className != QLatin1String("TImage") || !view) return nullptr;
+  return new AccessibleView(view);
 }
 
 }  // namespace
 
 TImage::TImage(QWidget* parent) : QWidget(parent) {
-  static const bool installed = (QAccessible::installFactory(AccessibleView), true);
+  static const bool installed = (QAccessible::installFactory(AccessibleViewOf), true);
   Q_UNUSED(installed);
 }
 
@@ -52,6 +65,15 @@ void TImage::LoadFromFile(const QByteArray& path) {
 
 bool TImage::NeedsNewRatio() const {
   return !pixmap_.isNull() && pixmap_.devicePixelRatio() != devicePixelRatioF();
+}
+
+void TImage::SetBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  QAccessible::State changed;
+  changed.busy = true;
+  QAccessibleStateChangeEvent event(this, changed);
+  QAccessible::updateAccessibility(&event);
 }
 
 // Qt 6.4 tells a widget of a new screen, and so of a new ratio, by this event.

@@ -25,6 +25,9 @@ class TImage : public QWidget {
   // True when the view shows a picture decoded for another device pixel
   // ratio than its screen's.
   bool NeedsNewRatio() const;
+  // Busy while a picture loads for the view: screen readers are told.
+  bool Busy() const { return busy_; }
+  void SetBusy(bool busy);
 
  signals:
   // The view moved to a screen of another device pixel ratio than its
@@ -38,4 +41,5 @@ class TImage : public QWidget {
  private:
   TPicture picture_;
   QPixmap pixmap_;
+  bool busy_ = false;
 };
