@@ -57,16 +57,15 @@ WholeDecode DecodeWhole(const std::string& bytes, int columns, int rows) {
   const bool ink = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = ink ? JCS_CMYK : kRgb32;
   jpeg_start_decompress(&cinfo);
-  columns = std::min<int>(columns, static_cast<int>(cinfo.output_width));
-  rows = std::min<int>(rows, static_cast<int>(cinfo.output_height));
-  std::vector<unsigned char> row(static_cast<size_t>(cinfo.output_width) * kBytesPerPixel);
+  const int kept = std::min<int>(columns, static_cast<int>(cinfo.output_width)) * kBytesPerPixel;
+  const int keptRows = std::min<int>(rows, static_cast<int>(cinfo.output_height));
+  // From libjpeg's pool, which a jump to the error handler does not leak.
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              cinfo.output_width * kBytesPerPixel, 1);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rowPointers[] = {row.data()};
     const auto y = static_cast<int>(cinfo.output_scanline);
-    jpeg_read_scanlines(&cinfo, rowPointers, 1);
-    if (y < rows)
-      result.region.insert(result.region.end(), row.begin(),
-                           row.begin() + columns * kBytesPerPixel);
+    jpeg_read_scanlines(&cinfo, row, 1);
+    if (y < keptRows) result.region.insert(result.region.end(), row[0], row[0] + kept);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

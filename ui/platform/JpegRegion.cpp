@@ -72,8 +72,9 @@ constexpr int kMarginImcuRows = 2;
 
 // The rows of a frame whose top `rows` decode as those of the whole picture.
 JDIMENSION RegionFrameRows(int rows, int maxVerticalSampling) {
-  const int imcuRows = DCTSIZE * maxVerticalSampling;
-  return static_cast<JDIMENSION>(((rows + imcuRows - 1) / imcuRows + kMarginImcuRows) * imcuRows);
+  const long imcuRows = DCTSIZE * maxVerticalSampling;
+  const long shown = std::min<long>(rows, JPEG_MAX_DIMENSION);
+  return static_cast<JDIMENSION>(((shown + imcuRows - 1) / imcuRows + kMarginImcuRows) * imcuRows);
 }
 
 bool IsRestart(int code) { return code >= kRst0 && code <= kRst7; }
