@@ -1,10 +1,13 @@
 // Preview load of a 24-megapixel photo against decoding all of it, and
 // against djpeg's own cropping, on baseline and progressive files; and of
-// progressive pictures big enough to need hundreds of MB, against djpeg
-// decoding them whole. Every preview reports its peak memory and what it kept.
-// Then the loader the window uses, on the 100-megapixel picture: how long the
-// thread that takes the window's events waits at most while it decodes, and
-// how soon a second click, ending that load, has its own preview.
+// progressive pictures up to 600 megapixels and 65,500 pixels wide against
+// libjpeg decoding them whole in the same run (two of them also against
+// djpeg), the big ones previewed at a screen's scale of 1 and of 2. Every
+// preview and full decode reports its peak memory, and every preview what it
+// kept. Then the loader the window uses, on the 100-megapixel picture: how
+// long the thread that takes the window's events waits at most while it
+// decodes, and how soon a second click, ending a load of the panorama, has
+// its own preview.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <spawn.h>
@@ -39,6 +42,8 @@ constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 constexpr int kQuality = 90;
 constexpr QSize kPreview(149, 210);
+// The same panel on a screen of twice the scale.
+constexpr QSize kPreviewAtScale2(298, 420);
 const char* const kDjpeg = "djpeg";
 const char* const kDjpegCrop = "149x210+0+0";
 constexpr double kBytesPerKiB = 1024;
@@ -46,14 +51,17 @@ constexpr double kBytesPerMB = 1e6;
 // How often the event loop is pinged while a load runs, and how long the
 // first load runs before the second click ends it.
 constexpr int kPingMilliseconds = 5;
-constexpr int kFirstLoadMilliseconds = 300;
+constexpr int kFirstLoadMilliseconds = 50;
 
-// Big progressive pictures, each held whole as 2-byte coefficients.
+// Big progressive pictures, each held whole as 2-byte coefficients by a
+// full decode. Made the first time a case needs them: libjpeg, too, holds a
+// progressive picture whole to encode it, 1.8 GB for the largest.
 struct BigPicture {
   const char* name;
   int width;
   int height;
   int lumaSampling;  // 2 for 4:2:0, 1 for 4:4:4
+  bool djpeg;        // also decoded whole by djpeg
 };
 
 // A few hundred bytes whose header claims 40000 x 40000 pixels: 4.8 GB of
@@ -66,8 +74,11 @@ constexpr size_t kFrameHeight = 5;
 constexpr size_t kFrameWidth = 7;
 
 const BigPicture kBigPictures[] = {
-    {"progressive-420-10000x10000", 10000, 10000, 2},
-    {"progressive-444-8000x6000", 8000, 6000, 1},
+    {"progressive-420-10000x10000", 10000, 10000, 2, true},
+    {"progressive-444-8000x6000", 8000, 6000, 1, true},
+    {"progressive-444-10000x10000", 10000, 10000, 1, false},
+    {"progressive-420-30000x20000", 30000, 20000, 2, false},
+    {"panorama-444-65500x4000", 65500, 4000, 1, false},
 };
 
 struct FileCloser {
@@ -93,6 +104,7 @@ void WritePhoto(const std::string& path, Coding coding) {
 }
 
 void WriteBigPicture(const std::string& path, const BigPicture& picture) {
+  if (std::ifstream(path).good()) return;
   Encoding e;
   e.width = picture.width;
   e.height = picture.height;
@@ -187,7 +199,7 @@ bool ResetPeakMemory() {
 
 // Peak memory above what the process held before the load, and what the
 // load kept once its picture was gone.
-void BM_Preview(benchmark::State& state, const std::string& path) {
+void BM_PreviewOf(benchmark::State& state, const std::string& path, QSize visible) {
   const QString fileName = QString::fromStdString(path);
   double peak = 0;
   double kept = 0;
@@ -198,7 +210,7 @@ void BM_Preview(benchmark::State& state, const std::string& path) {
     state.ResumeTiming();
     {
       TPicture picture;
-      picture.LoadFromFile(fileName, kPreview);
+      picture.LoadFromFile(fileName, visible);
       benchmark::DoNotOptimize(picture.Image().constBits());
     }
     state.PauseTiming();
@@ -210,6 +222,14 @@ void BM_Preview(benchmark::State& state, const std::string& path) {
   }
   state.counters["peak_MB"] = peak;
   state.counters["kept_MB"] = kept;
+}
+
+void BM_Preview(benchmark::State& state, const std::string& path) {
+  BM_PreviewOf(state, path, kPreview);
+}
+
+void BM_PreviewAtScale2(benchmark::State& state, const std::string& path) {
+  BM_PreviewOf(state, path, kPreviewAtScale2);
 }
 
 // The same measures for a file the loader refuses.
@@ -237,10 +257,22 @@ void BM_Refusal(benchmark::State& state, const std::string& path) {
   state.counters["peak_MB"] = peak;
 }
 
+// With its peak memory, measured as the preview's.
 void BM_FullDecode(benchmark::State& state, const std::string& path) {
+  double peak = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const bool peakKnown = ResetPeakMemory();
+    const double before = ResidentMegabytes("VmRSS:");
+    state.ResumeTiming();
     DecodeAll(path);
+    state.PauseTiming();
+    if (peakKnown) {
+      peak = std::max(peak, ResidentMegabytes("VmHWM:") - before);
+    }
+    state.ResumeTiming();
   }
+  state.counters["peak_MB"] = peak;
 }
 
 // Runs the event loop until `done`, pinging it; gives the longest time
@@ -373,16 +405,25 @@ int main(int argc, char** argv) {
   add("FullDecode/progressive", BM_FullDecode, progressive);
   for (const BigPicture& picture : kBigPictures) {
     const std::string path = dir.filePath(QString(picture.name) + ".jpg").toStdString();
-    WriteBigPicture(path, picture);
-    benchmark::AddCustomContext(std::string(picture.name) + " file", MegabytesOf(path));
-    add((std::string("Preview/") + picture.name).c_str(), BM_Preview, path);
-    add((std::string("DjpegWhole/") + picture.name).c_str(), BM_DjpegWhole, path);
-    if (&picture == &kBigPictures[0]) {
-      add((std::string("LoaderAnswers/") + picture.name).c_str(), BM_LoaderAnswers, path);
-      benchmark::RegisterBenchmark((std::string("SecondClickEndsLoad/") + picture.name).c_str(),
-                                   BM_SecondClickEndsLoad, path, baseline)
+    const auto addBig = [&](const char* kind, auto function) {
+      benchmark::RegisterBenchmark((std::string(kind) + "/" + picture.name).c_str(),
+                                   [=](benchmark::State& state) {
+                                     WriteBigPicture(path, picture);
+                                     state.counters["file_MB"] = BytesOf(path) / kBytesPerMB;
+                                     function(state, path);
+                                   })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+    };
+    addBig("Preview", BM_Preview);
+    addBig("PreviewAtScale2", BM_PreviewAtScale2);
+    addBig("FullDecode", BM_FullDecode);
+    if (picture.djpeg) addBig("DjpegWhole", BM_DjpegWhole);
+    if (&picture == &kBigPictures[0]) addBig("LoaderAnswers", BM_LoaderAnswers);
+    if (&picture == &kBigPictures[4]) {
+      addBig("SecondClickEndsLoad", [baseline](benchmark::State& state, const std::string& big) {
+        BM_SecondClickEndsLoad(state, big, baseline);
+      });
     }
   }
   const std::string bomb = dir.filePath(QStringLiteral("bomb.jpg")).toStdString();

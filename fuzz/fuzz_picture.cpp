@@ -11,11 +11,13 @@
 
 #include "platform/Picture.h"
 
-// A file held whole may make the decoder take up to its floor of 256 MB even
-// when tiny (arithmetic coding gives no bound from the length). The sanitizer's
-// quarantine, 256 MB by default, would hold one such load's freed blocks while
-// the next allocates, passing the runs' RSS limit of 512 MB with no fault in
-// the program; a smaller one still keeps thousands of a load's small blocks.
+// A file held as coefficients may make the decoder take those of the rows
+// shown, at the width its header claims, even when tiny (arithmetic coding
+// gives no bound from the length): 117 MB for four components 65,500 pixels
+// wide. The sanitizer's quarantine, 256 MB by default, would hold such a
+// load's freed blocks while the next allocates, passing the runs' RSS limit
+// of 512 MB with no fault in the program; a smaller one still keeps
+// thousands of a load's small blocks.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "JpegFixture.h"
+#include "StripedJpeg.h"
 #include "TempDir.h"
 #include "platform/DecoderMemory.h"
 
@@ -586,18 +588,17 @@ struct HugeCase {
 
 void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
 
-// A file held whole needs every coefficient of the claimed size kept at once;
-// one decoded row by row only a few rows of it. Held whole, a Huffman-coded
-// file of a few hundred bytes cannot code a block of such a size in a bit
-// each; an arithmetic-coded one can, and meets the fixed floor instead.
+// A file decoded row by row needs a few rows; one held as coefficients those
+// of the rows the preview shows, at the claimed width. A Huffman-coded file
+// of a few hundred bytes cannot code the blocks of such a size in a bit each
+// and is refused before; an arithmetic-coded one can, and previews in grey.
 const HugeCase kHugeCases[] = {
     {"Baseline", Coding::Baseline, kSof0, kHugeSide, 0},
     {"Arithmetic", Coding::Arithmetic, kSof9, kHugeSide, 0},
     {"Progressive", Coding::Progressive, kSof2, kHugeSide, JERR_INPUT_EOF},
     {"Progressive40000", Coding::Progressive, kSof2, 40000, JERR_INPUT_EOF},
     {"SeparateScans", Coding::SeparateScans, kSof0, kHugeSide, JERR_INPUT_EOF},
-    {"ArithmeticProgressive", Coding::ArithmeticProgressive, kSof10, kHugeSide,
-     JERR_NO_BACKING_STORE},
+    {"ArithmeticProgressive", Coding::ArithmeticProgressive, kSof10, kHugeSide, 0},
 };
 
 class PictureHugeDeathTest : public ::testing::TestWithParam<HugeCase> {
@@ -733,8 +734,6 @@ TEST(PictureTest, GivesTheDecodersMemoryBackAfterEachLoad) {
 }
 
 constexpr int kPanoramaSide = 10000;
-// 1250 x 1250 luma blocks and 625 x 625 of each chroma, 128 bytes each.
-constexpr std::uint64_t kPanoramaCoefficientBytes = (1250 * 1250 + 2 * 625 * 625) * 128ULL;
 // Quality 90 and 4:2:0 move a smooth ramp by a few steps at most.
 constexpr int kGradientTolerance = 8;
 
@@ -754,9 +753,6 @@ int LargestGradientDifference(const QImage& image) {
 }
 
 TEST(PictureBigTest, ProgressivePanoramaPreviewsWithItsSize) {
-  if (DecoderMemoryBound() < kPanoramaCoefficientBytes) {
-    GTEST_SKIP() << "this machine's memory is too small to lend a preview 300 MB";
-  }
   TempDir dir;
   const Encoding panorama = Photo(kPanoramaSide, kPanoramaSide, Coding::Progressive);
   WriteFile(dir / "panorama.jpg", EncodeJpegRows(panorama, GradientRows(kPanoramaSide)));
@@ -767,6 +763,101 @@ TEST(PictureBigTest, ProgressivePanoramaPreviewsWithItsSize) {
   EXPECT_EQ(QSize(kPanoramaSide, kPanoramaSide), QSize(picture.Width(), picture.Height()));
   ASSERT_EQ(QSize(149, 210), picture.Image().size());
   EXPECT_LE(LargestGradientDifference(picture.Image()), kGradientTolerance);
+}
+
+// Tall enough that a full decode's top rows for the panel at twice the scale
+// are those of any taller picture with the same coded rows.
+constexpr int kShortHeight = 512;
+constexpr int kDetailColumns = 512;
+// The peak memory of a load up to this width; wider, in proportion.
+constexpr int kBudgetWidth = 20000;
+
+// Noise where the panel shows it, one flat colour beyond, which codes in a
+// few bits a block: every 8 rows alike.
+Rows StripedRows(int width) {
+  return [width](int y, JSAMPLE* rgb) {
+    const int row = y % striped::kPeriod;
+    for (int x = 0; x < width; ++x) {
+      if (x < kDetailColumns) {
+        PhotoPixels(x, row, rgb + 3 * x);
+      } else {
+        GradientPixels(kDetailColumns, 0, rgb + 3 * x);
+      }
+    }
+  };
+}
+
+// The top-left `region` of decoding every row of the file at `path`.
+QImage DecodeWholeTopLeft(const std::string& path, QSize region) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  QImage image(region, QImage::Format_RGB888);
+  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const auto y = static_cast<int>(cinfo.output_scanline);
+    JSAMPROW rows[] = {row.data()};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+    if (y < region.height()) std::memcpy(image.scanLine(y), row.data(), image.width() * 3);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return image;
+}
+
+// Runs in a child process, as LoadClaimingHugeSize does.
+int LoadTall(const QString& path, QSize size, const QImage& expected, QSize visible) {
+  LimitAddressSpaceGrowth();
+  const long before = PeakResidentKiB();
+  TPicture picture;
+  try {
+    picture.LoadFromFile(path, visible);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  if (QSize(picture.Width(), picture.Height()) != size || picture.Image().size() != visible) {
+    std::fprintf(stderr, "loaded with the wrong size\n");
+    return 3;
+  }
+  const std::string difference = FirstDifference(picture.Image(), expected);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "%s\n", difference.c_str());
+    return 4;
+  }
+  const long grown = PeakResidentKiB() - before;
+  if (grown >= kHugeLoadBudgetKiB * std::max(1, size.width() / kBudgetWidth)) {
+    std::fprintf(stderr, "peak memory grew by %ld KiB\n", grown);
+    return 1;
+  }
+  return 0;
+}
+
+// Pictures whose coefficients whole would take 5.4 and 12.9 GB, the second
+// as large as libjpeg reads: their previews are the top rows of a picture of
+// the same coded rows that is short enough to decode whole.
+TEST(PictureTallDeathTest, PreviewsAsAFullDecodeOfItsTopRows) {
+  const QSize sizes[] = {QSize(30000, 60000), QSize(kHugeSide, kHugeSide)};
+  for (const QSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+    TempDir dir;
+    const Encoding e = Photo(size.width(), 0, Coding::Progressive);
+    striped::WriteStripedJpeg(e, size.height(), StripedRows(size.width()), dir / "tall.jpg");
+    striped::WriteStripedJpeg(e, kShortHeight, StripedRows(size.width()), dir / "short.jpg");
+    const QImage expected = DecodeWholeTopLeft(dir / "short.jpg", QSize(298, 420));
+    for (const QSize visible : {QSize(149, 210), QSize(298, 420)}) {
+      const QString path = QPath(dir, "tall.jpg");
+      EXPECT_EXIT(std::_Exit(LoadTall(path, size, expected, visible)), ::testing::ExitedWithCode(0),
+                  "");
+    }
+  }
 }
 
 }  // namespace
