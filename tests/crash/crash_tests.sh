@@ -184,17 +184,17 @@ mutant_table() {
   cat <<'EOF'
 content-sync | skip:fsync:file:before-rename | embed-crowded | torn,missing
 content-sync-each | skip:fsync:file:before-rename | batch-fsync | torn,missing
-content-syncfs | skip:syncfs:1 | batch-syncfs | torn,missing
+content-syncfs | skip:syncfs:before-rename | batch-syncfs | torn,missing
+content-syncfs-second | skip:write-back,skip:syncfs:2 | batch-syncfs | torn,missing
 content-sync-late | defer:fsync:file:before-rename | embed-crowded | torn,missing
-content-syncfs-late | defer:syncfs:1 | batch-syncfs | torn,missing
-renamed-sync | skip:fsync:file:after-rename | embed-crowded | missing,still old
-renamed-sync-each | skip:fsync:file:after-rename | batch-fsync | missing,still old
-folder-sync | skip:fsync:folder:1 | embed-crowded | missing,still old,extra name
-folder-sync-each | skip:fsync:folder | batch-fsync | missing,still old,extra name
-rename-syncfs | skip:syncfs:2 | batch-syncfs | missing,still old,extra name
+content-syncfs-late | defer:syncfs:before-rename | batch-syncfs | torn,missing
+exchange-sync | skip:fsync:folder:1 | embed-crowded | missing,still old,extra name
+exchange-sync-each | skip:fsync:folder:1 | batch-fsync | missing,still old,extra name
+exchange-sync-folders | skip:fsync:folder:1,skip:fsync:folder:2 | batch-syncfs | missing,still old,extra name
 hidden-unlink | skip:unlink | embed-crowded | extra name
 hidden-unlink-sync | skip:fsync:folder:2 | embed-crowded | extra name
-hidden-unlink-syncfs | skip:syncfs:3 | batch-syncfs | extra name
+hidden-unlink-sync-each | skip:fsync:folder:2 | batch-fsync | extra name
+hidden-unlink-sync-folders | skip:fsync:folder:3,skip:fsync:folder:4 | batch-syncfs | extra name
 remove-content-sync | skip:fsync:file:before-rename | remove | torn,missing
 EOF
 }
@@ -270,6 +270,18 @@ real_workloads() {
     failed "embed with a sync after each hidden name is given: bad states"
   # The ways a file system can refuse a step of the replace: no unnamed
   # files (the new file is named from the start), no exchange of two names.
+  # Without the write-back each new file starts as it is written, the
+  # first sync of the file system allocates their blocks itself, and
+  # writes the inodes that point to them after its flush: the second sync
+  # must cover them (content-syncfs-second shows what is lost without it).
+  local log=$work/write-back.log result=0
+  : >"$log"
+  workload batch-syncfs
+  CRASH_MUTANT=skip:write-back CRASH_MUTANT_LOG=$log explore \
+    --workload "batch-syncfs, no write-back started, no journal" --tree "$work/$tree" \
+    --states "$states_without_syncs" --features "$no_journal" --leftover "$hidden" \
+    --preload "$build/tests/libmutant_shim.so" -- "${command[@]}" || result=$?
+  [ "$result" -eq 0 ] || failed "batch-syncfs with no write-back started: bad states"
   for refusal in tmpfile exchange; do
     local log=$work/refuse-$refusal.log result=0
     : >"$log"

@@ -10,6 +10,7 @@
 //   refuse:tmpfile             open with O_TMPFILE fails (EOPNOTSUPP), as on
 //                              file systems without unnamed files
 // CALL: fsync, fdatasync, syncfs, sync, sync_file_range (those that wait),
+// write-back (a sync_file_range that only starts the writing: skip only),
 // unlink (unlink and unlinkat of a file).
 // SELECTOR: file or folder (what the descriptor is), before-rename or
 // after-rename (the process's first rename), N (the N-th call that the other
@@ -234,6 +235,8 @@ int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) 
   if (flags & waits) {
     if (Chosen("sync_file_range", fd)) return 0;
     RunDeferred();
+  } else if (Chosen("write-back", fd)) {
+    return 0;
   }
   return ((Call)Real("sync_file_range"))(fd, offset, length, flags);
 }
