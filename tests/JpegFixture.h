@@ -27,8 +27,20 @@ struct Encoding {
   bool adobeMarker = true;
   int quality = 90;
   unsigned restartInterval = 0;  // in MCUs; 0 writes no restart markers
+  int restartRows = 0;           // in rows of MCUs, in place of the interval when set
   std::string comment;           // written as a COM segment when not empty
 };
+
+// A picture of a size, a coding and luma sampling factors.
+inline Encoding Sampled(int width, int height, Coding coding, int lumaH = 2, int lumaV = 2) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.coding = coding;
+  e.lumaH = lumaH;
+  e.lumaV = lumaV;
+  return e;
+}
 
 // Fills the samples of the pixel at (x, y), as many as the input colour space has.
 using Pixels = std::function<void(int x, int y, JSAMPLE* samples)>;
@@ -72,6 +84,7 @@ inline void ApplySettings(const Encoding& e, jpeg_compress_struct& cinfo) {
       e.coding == Coding::Arithmetic || e.coding == Coding::ArithmeticProgressive;
   cinfo.arith_code = arithmetic ? TRUE : FALSE;
   cinfo.restart_interval = e.restartInterval;
+  if (e.restartRows > 0) cinfo.restart_in_rows = e.restartRows;
 }
 
 // Fills row y: e.width pixels of as many samples as the input colour space has.

@@ -34,28 +34,10 @@ inline int Big16At(const std::string& bytes, size_t at) {
 
 // The stripe as libjpeg encodes it, with a restart interval of one row of
 // MCUs in every scan.
-inline std::string EncodeStripe(const Encoding& e, const Rows& rows) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  ApplySettings(e, cinfo);
-  cinfo.restart_in_rows = 1;
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(e.width) * cinfo.input_components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    rows(static_cast<int>(cinfo.next_scanline), row.data());
-    JSAMPROW rowPointers[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rowPointers, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string bytes(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
+inline std::string EncodeStripe(Encoding e, const Rows& rows) {
+  e.restartRows = 1;
+  e.comment.clear();
+  return EncodeJpegRows(e, rows);
 }
 
 struct Component {

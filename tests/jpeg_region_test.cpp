@@ -123,13 +123,7 @@ void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 // A colour picture taller and wider than the panel at twice the scale, its
 // sides no multiple of any MCU.
 Encoding Colour(Coding coding, int lumaH, int lumaV, int width = 333, int height = 701) {
-  Encoding e;
-  e.width = width;
-  e.height = height;
-  e.coding = coding;
-  e.lumaH = lumaH;
-  e.lumaV = lumaV;
-  return e;
+  return Sampled(width, height, coding, lumaH, lumaV);
 }
 
 Encoding WithRestarts(Encoding e, unsigned interval) {

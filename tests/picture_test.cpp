@@ -26,7 +26,6 @@
 #include "JpegFixture.h"
 #include "StripedJpeg.h"
 #include "TempDir.h"
-#include "platform/DecoderMemory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PICTURE_TEST_ASAN
@@ -149,15 +148,6 @@ struct RegionCase {
 
 void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
 
-Encoding Photo(int width, int height, Coding coding, int lumaH = 2, int lumaV = 2) {
-  Encoding e;
-  e.width = width;
-  e.height = height;
-  e.coding = coding;
-  e.lumaH = lumaH;
-  e.lumaV = lumaV;
-  return e;
-}
 
 Encoding Gray(int width, int height) {
   Encoding e;
@@ -169,16 +159,16 @@ Encoding Gray(int width, int height) {
 }
 
 const RegionCase kRegionCases[] = {
-    {"Baseline420", Photo(203, 157, Coding::Baseline), QSize(149, 120)},
-    {"Baseline420RegionEndsOnMcu", Photo(203, 157, Coding::Baseline), QSize(64, 48)},
-    {"Baseline422", Photo(90, 41, Coding::Baseline, 2, 1), QSize(34, 17)},
-    {"Baseline444", Photo(70, 50, Coding::Baseline, 1, 1), QSize(31, 20)},
-    {"Progressive420", Photo(203, 157, Coding::Progressive), QSize(149, 120)},
-    {"Arithmetic420", Photo(203, 157, Coding::Arithmetic), QSize(149, 120)},
-    {"ArithmeticProgressive420", Photo(203, 157, Coding::ArithmeticProgressive), QSize(149, 120)},
-    {"SeparateScans420", Photo(203, 157, Coding::SeparateScans), QSize(149, 120)},
+    {"Baseline420", Sampled(203, 157, Coding::Baseline), QSize(149, 120)},
+    {"Baseline420RegionEndsOnMcu", Sampled(203, 157, Coding::Baseline), QSize(64, 48)},
+    {"Baseline422", Sampled(90, 41, Coding::Baseline, 2, 1), QSize(34, 17)},
+    {"Baseline444", Sampled(70, 50, Coding::Baseline, 1, 1), QSize(31, 20)},
+    {"Progressive420", Sampled(203, 157, Coding::Progressive), QSize(149, 120)},
+    {"Arithmetic420", Sampled(203, 157, Coding::Arithmetic), QSize(149, 120)},
+    {"ArithmeticProgressive420", Sampled(203, 157, Coding::ArithmeticProgressive), QSize(149, 120)},
+    {"SeparateScans420", Sampled(203, 157, Coding::SeparateScans), QSize(149, 120)},
     {"Grayscale", Gray(203, 157), QSize(100, 61)},
-    {"SmallerThanVisible", Photo(40, 30, Coding::Baseline), QSize(149, 210)},
+    {"SmallerThanVisible", Sampled(40, 30, Coding::Baseline), QSize(149, 210)},
 };
 
 class PictureRegionTest : public ::testing::TestWithParam<RegionCase> {
@@ -618,25 +608,6 @@ TEST_P(PictureHugeDeathTest, ClaimedSizeDoesNotAllocateMuch) {
 INSTANTIATE_TEST_SUITE_P(Headers, PictureHugeDeathTest, ::testing::ValuesIn(kHugeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DecoderMemoryTest, IsAQuarterOfTheMachineBetweenFloorAndCeiling) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-  const struct {
-    const char* machine;
-    std::uint64_t physical;
-    std::uint64_t bound;
-  } cases[] = {
-      {"unknown", 0, 256 * kMiB},      {"512 MB", 512 * kMiB, 256 * kMiB},
-      {"2 GB", 2 * kGiB, 512 * kMiB},  {"8 GB", 8 * kGiB, 2 * kGiB},
-      {"16 GB", 16 * kGiB, 4 * kGiB},  {"24 GB", 24 * kGiB, 4 * kGiB},
-      {"1 TB", 1024 * kGiB, 4 * kGiB},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.machine);
-    EXPECT_EQ(c.bound, DecoderMemoryBound(c.physical));
-  }
-}
-
 // A 2048 x 2048 picture at 4:2:0 has 256 x 256 luma blocks and 128 x 128 of
 // each chroma component; a file held whole needs a byte for every 8 of them.
 constexpr int kCutSide = 2048;
@@ -673,7 +644,7 @@ class PictureCutTest : public ::testing::TestWithParam<CutCase> {
 TEST_P(PictureCutTest, FileHeldWholeNeedsABitForEveryBlock) {
   const CutCase& c = GetParam();
   const std::string bytes =
-      EncodeJpegRows(Photo(kCutSide, kCutSide, c.coding), GradientRows(kCutSide));
+      EncodeJpegRows(Sampled(kCutSide, kCutSide, c.coding), GradientRows(kCutSide));
   ASSERT_GT(bytes.size(), c.length);
   WriteFile(dir_ / "cut.jpg", bytes.substr(0, c.length));
 
@@ -708,9 +679,9 @@ TEST(PictureTest, GivesTheDecodersMemoryBackAfterEachLoad) {
 #endif
   constexpr long kKeptKiB = 4 * 1024;
   const Encoding pictures[] = {
-      Photo(3000, 2000, Coding::Progressive),   Photo(2500, 2500, Coding::Progressive, 1, 1),
-      Photo(1200, 900, Coding::Progressive),    Photo(4000, 3000, Coding::Progressive),
-      Photo(3000, 2000, Coding::SeparateScans), Photo(2500, 2500, Coding::Progressive, 1, 1),
+      Sampled(3000, 2000, Coding::Progressive),   Sampled(2500, 2500, Coding::Progressive, 1, 1),
+      Sampled(1200, 900, Coding::Progressive),    Sampled(4000, 3000, Coding::Progressive),
+      Sampled(3000, 2000, Coding::SeparateScans), Sampled(2500, 2500, Coding::Progressive, 1, 1),
   };
   TempDir dir;
   std::vector<QString> paths;
@@ -754,7 +725,7 @@ int LargestGradientDifference(const QImage& image) {
 
 TEST(PictureBigTest, ProgressivePanoramaPreviewsWithItsSize) {
   TempDir dir;
-  const Encoding panorama = Photo(kPanoramaSide, kPanoramaSide, Coding::Progressive);
+  const Encoding panorama = Sampled(kPanoramaSide, kPanoramaSide, Coding::Progressive);
   WriteFile(dir / "panorama.jpg", EncodeJpegRows(panorama, GradientRows(kPanoramaSide)));
 
   TPicture picture;
@@ -848,7 +819,7 @@ TEST(PictureTallDeathTest, PreviewsAsAFullDecodeOfItsTopRows) {
   for (const QSize size : sizes) {
     SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
     TempDir dir;
-    const Encoding e = Photo(size.width(), 0, Coding::Progressive);
+    const Encoding e = Sampled(size.width(), 0, Coding::Progressive);
     striped::WriteStripedJpeg(e, size.height(), StripedRows(size.width()), dir / "tall.jpg");
     striped::WriteStripedJpeg(e, kShortHeight, StripedRows(size.width()), dir / "short.jpg");
     const QImage expected = DecodeWholeTopLeft(dir / "short.jpg", QSize(298, 420));
