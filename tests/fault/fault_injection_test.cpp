@@ -143,11 +143,12 @@ TEST_F(FaultInjection, EveryCallFailingOnceLeavesOldOrNewBytes) {
     }
     // Only the syncs of the folder, the removal of the old copy and the
     // closes come after the exchange (6 calls). Before it, a look at the
-    // kind of file system (3), the locks (2), the listing of leftovers and
-    // the close of a folder only looked at fail nothing; without
+    // kind of file system (3), the locks (2), the listing of leftovers, the
+    // close of a folder only looked at, and the removal of an inherited ACL
+    // where the new file turns out to have none fail nothing; without
     // privileges, a failed look at the unnamed file through /proc makes the
     // new file a named one instead.
-    EXPECT_GE(failures, calls_ - 14) << "errno " << e.error;
+    EXPECT_GE(failures, calls_ - 15) << "errno " << e.error;
   }
 }
 
