@@ -301,8 +301,9 @@ many_case() {
     return
   fi
   local out status
-  out=$(strace -f -qq -e trace=syncfs,fsync -o "$work/syncs" "$watermark" embed -r "(c) Ana Lima" \
-    "$folder" 2>&1)
+  # LeakSanitizer cannot work under ptrace: a sanitized build runs without it.
+  out=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq \
+    -e trace=syncfs,fsync -o "$work/syncs" "$watermark" embed -r "(c) Ana Lima" "$folder" 2>&1)
   status=$?
   [ $status -eq 0 ] || problems+=" exit $status: $(head -n 2 <<<"$out" | tr '\n' ' ')...;"
   problems+=$(check_pictures "$folder" "(c) Ana Lima" "${list[@]}")
