@@ -55,8 +55,10 @@ void GrayPixels(int x, int y, JSAMPLE* gray) {
   gray[0] = static_cast<JSAMPLE>((x * 2 + y + Noise(x, y, 0)) & 0xFF);
 }
 
-// Decodes every row as a plain libjpeg client would, for comparison.
-QImage DecodeWhole(const std::string& bytes) {
+// Decodes every row as a plain libjpeg client would, for comparison, and
+// keeps the top-left `region` of the picture (all of it where `region` is
+// empty): the rows of a tall picture go by one at a time.
+QImage DecodeTopLeft(const std::string& bytes, QSize region = QSize()) {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -65,16 +67,21 @@ QImage DecodeWhole(const std::string& bytes) {
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);
-  QImage image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
-               QImage::Format_RGB888);
+  const QSize whole(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+  QImage image(region.isEmpty() ? whole : region.boundedTo(whole), QImage::Format_RGB888);
+  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * 3);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[] = {image.scanLine(static_cast<int>(cinfo.output_scanline))};
+    const auto y = static_cast<int>(cinfo.output_scanline);
+    JSAMPROW rows[] = {row.data()};
     jpeg_read_scanlines(&cinfo, rows, 1);
+    if (y < image.height()) std::memcpy(image.scanLine(y), row.data(), image.width() * 3);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return image;
 }
+
+QImage DecodeWhole(const std::string& bytes) { return DecodeTopLeft(bytes); }
 
 // Empty when `image` equals the top-left of `whole`, else where they first differ.
 std::string FirstDifference(const QImage& image, const QImage& whole) {
@@ -761,26 +768,8 @@ Rows StripedRows(int width) {
 // The top-left `region` of decoding every row of the file at `path`.
 QImage DecodeWholeTopLeft(const std::string& path, QSize region) {
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  QImage image(region, QImage::Format_RGB888);
-  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.output_width) * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const auto y = static_cast<int>(cinfo.output_scanline);
-    JSAMPROW rows[] = {row.data()};
-    jpeg_read_scanlines(&cinfo, rows, 1);
-    if (y < region.height()) std::memcpy(image.scanLine(y), row.data(), image.width() * 3);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return image;
+  return DecodeTopLeft(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), region);
 }
 
 // Runs in a child process, as LoadClaimingHugeSize does.
