@@ -49,10 +49,6 @@ std::vector<std::string> HiddenNamesIn(const PosixFile& folder) {
   return names;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 using FileId = std::pair<dev_t, ino_t>;
 
 std::mutex heldMutex;

@@ -205,10 +205,6 @@ std::string LastComment(ByteReader& in) {
   return comment;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 void RefuseSameFile(const struct stat& source, const struct stat& destination,
                     const std::string& path) {
   if (SameFile(source, destination)) {

@@ -20,6 +20,11 @@
 // The same, with words of its own in place of the system's.
 [[noreturn]] void ThrowOSErrorSaying(int error, const std::string& message);
 
+// Whether two statuses are of one file: the same device and inode.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Calls `call` again for as long as it fails with EINTR.
 template <typename Call>
 auto RetryOnInterrupt(Call call) {

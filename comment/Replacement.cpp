@@ -204,10 +204,6 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The same file with the same content, as far as the clock can tell. A
 // rename moves a file's change time, so this is what is left to compare once
 // it has been renamed.
