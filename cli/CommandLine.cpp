@@ -22,7 +22,7 @@
 #include "Interruption.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
-#include "ReplaceBatch.h"
+#include "BatchConsole.h"
 #include "ShownText.h"
 #include "UsageFormatter.h"
 
@@ -455,10 +455,16 @@ int TCommandLine::RunSubcommand() {
   }
   CatchInterruptions();
   TFileWalk walk(options_);
-  const std::vector<TTarget> targets = walk.Collect(options_.paths);
+  std::vector<TTarget> targets = walk.Collect(options_.paths);
   if (options_.verbose) TellPassedOver(console, walk.PassedOver());
-  const int status = decode_->parsed() ? TDecodeCommand(console, options_).Run(targets)
-                                       : TReplaceBatch(console, options_).Run(targets);
+  int status = 0;
+  if (decode_->parsed()) {
+    status = TDecodeCommand(console, options_).Run(targets);
+  } else {
+    const std::size_t total = targets.size();
+    TTargetList list(std::move(targets));
+    status = TBatchConsole(console, options_, total).Run(list);
+  }
   if (Interrupted()) EndByInterruption();
   return status;
 }
