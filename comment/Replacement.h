@@ -30,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include "HiddenNames.h"
 #include "PosixFile.h"
 
 class TReplacement {
@@ -99,13 +100,14 @@ class TReplacement {
   // it is. Once this returns, nothing can fail any more.
   void Commit();
   // Makes the exchange, or the removal, in this folder durable (steps 5 and
-  // 7). The commit stands even where that cannot be done, so this never
-  // fails.
-  void SyncFolder() noexcept;
+  // 7). The commit stands even where that fails; what this throws then says
+  // that the change may not survive a power cut.
+  void SyncFolder();
   // Once the folder is synced after the commit: removes the hidden name that
   // keeps the old content, and lets go of the original (step 6). True when
-  // there was one, and the folder is to be synced again.
-  bool RemoveOldCopy() noexcept;
+  // there was one, and the folder is to be synced again. Throws where the
+  // name cannot be removed; the next run in the folder removes it.
+  bool RemoveOldCopy();
 
   // Removes the new file, named or not, where it was not committed; for a
   // caller that makes the removal durable with its folder. Also done when a
@@ -113,9 +115,9 @@ class TReplacement {
   void Discard() noexcept;
 
   // Removes what earlier runs left in this folder under hidden names and no
-  // live run holds (see HiddenNames.h); returns the names removed. The
-  // folder is synced with this replacement's own steps.
-  std::vector<std::string> RemoveLeftovers() const;
+  // live run holds (see HiddenNames.h); a `look` only lists it. The folder is
+  // synced with this replacement's own steps.
+  TLeftovers RemoveLeftovers(bool look = false) const;
 
   // The original's status when it was opened.
   const struct stat& Original() const { return *original_; }
@@ -133,15 +135,19 @@ class TReplacement {
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
+  void NameByNumbers();
+  void LockOriginal();
+  bool StatAt(const std::string& name, struct stat& found) const;
   void RefuseChangedOriginal() const;
   void Exchange();
   void LinkAndRename();
   void RenameNew();
-  void RefuseChanged(const char* hiddenName, bool swappedIn);
+  void PutBack();
+  void RefuseChangedLink();
+  void RemoveOldCopyQuietly() noexcept;
   bool IsOurs(const std::string& name, const struct stat& file) const noexcept;
 
   PosixFile folder_;
-  bool folderSyncable_ = false;
   bool userSpace_ = false;  // a file system in user space (FUSE)
   struct stat folderStat_ {};
   std::string name_;                     // the file's name in the folder
