@@ -446,15 +446,12 @@ void TReplacement::Exchange() {
     if (errno == ENOENT) throw std::runtime_error(kChangedMeanwhile);
     ThrowOSError(errno);
   }
-  struct stat out {};
-  if (StatAt(temporaryName_, out) && SameContent(*original_, out)) {
-    oldCopyName_ = std::exchange(temporaryName_, std::string());
-    return;
-  }
   PutBack();
+  oldCopyName_ = std::exchange(temporaryName_, std::string());
 }
 
-// The exchange brought out another program's file: a save it made over the
+// Returns where the exchange brought out the original, as it was read.
+// Otherwise it brought out another program's file: a save it made over the
 // picture in the last moment. That program's work wins, and ours is what
 // goes: its file goes back under the picture's name where that name still
 // holds our new file (or nothing), and our new file is removed. Another
@@ -465,19 +462,27 @@ void TReplacement::Exchange() {
 void TReplacement::PutBack() {
   constexpr int kAttempts = 16;
   const int fd = folder_.Descriptor();
+  int error = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat hidden {};
     if (!StatAt(temporaryName_, hidden)) {
-      if (errno != ENOENT) ThrowOSError(errno, "Cannot tell what another program saved");
-      break;  // nothing under our name any more
+      if (errno == ENOENT) break;  // nothing under our name any more
+      error = errno;               // a look that failed is tried again
+      continue;
     }
+    struct stat named {};
+    const bool picture = StatAt(name_, named);
+    if (!picture && errno != ENOENT) {
+      error = errno;
+      continue;
+    }
+    error = 0;
+    // The original itself: the commit was made, whatever came after it.
+    if (SameContent(*original_, hidden)) return;
     if (SameFile(hidden, newStat_)) {
       Discard();
       throw std::runtime_error(kChangedMeanwhile);
     }
-    struct stat named {};
-    const bool picture = StatAt(name_, named);
-    if (!picture && errno != ENOENT) ThrowOSError(errno, "Cannot tell what another program saved");
     if (picture && SameFile(named, newStat_)) {
       // Our new file stands under the picture's name: swap once more.
       if (RetryOnInterrupt([&] {
@@ -508,6 +513,7 @@ void TReplacement::PutBack() {
     }
     ThrowOSError(EEXIST, "Cannot keep what another program saved");
   }
+  if (error != 0) ThrowOSError(error, "Cannot tell what the exchange of names brought out");
   temporaryName_.clear();
   throw std::runtime_error(kChangedMeanwhile);
 }

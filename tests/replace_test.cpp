@@ -679,6 +679,7 @@ TEST(Space, CopyThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
 
 // A file under a hidden name whose numbers it carries: the new file's (as a
 // cut-off run leaves it before its commit) or the original's (after it).
+// The other number is 1, which no regular file has.
 std::string Numbered(const std::string& dir, const std::string& content, bool asOriginal) {
   const std::string made = dir + "/made";
   WriteFile(made, content);
@@ -686,8 +687,8 @@ std::string Numbered(const std::string& dir, const std::string& content, bool as
   ::stat(made.c_str(), &st);
   char name[64];
   std::snprintf(name, sizeof name, ".~tmppig.%llx.%llx.Ab12Cd",
-                static_cast<unsigned long long>(asOriginal ? st.st_ino : st.st_ino + 1),
-                static_cast<unsigned long long>(asOriginal ? st.st_ino + 1 : st.st_ino));
+                static_cast<unsigned long long>(asOriginal ? st.st_ino : 1),
+                static_cast<unsigned long long>(asOriginal ? 1 : st.st_ino));
   fs::rename(made, dir + "/" + name);
   return name;
 }

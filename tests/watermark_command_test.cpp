@@ -1598,9 +1598,8 @@ TEST_F(Batch, LeftoversOfAnEarlierRunAreRemovedAndNamedWithV) {
     struct stat st {};
     ::stat((dir / "made").c_str(), &st);
     char name[64];
-    std::snprintf(name, sizeof name, ".~tmppig.%llx.%llx.Ab12Cd",
-                  static_cast<unsigned long long>(st.st_ino),
-                  static_cast<unsigned long long>(st.st_ino + 1));
+    std::snprintf(name, sizeof name, ".~tmppig.%llx.1.Ab12Cd",
+                  static_cast<unsigned long long>(st.st_ino));
     fs::rename(dir / "made", dir / name);
     return std::string(name);
   };
@@ -1631,6 +1630,28 @@ TEST_F(Batch, LeftoversOfAnEarlierRunAreRemovedAndNamedWithV) {
   EXPECT_EQ(LeftBeside(dir), stays);
   EXPECT_EQ(ReadFile(dir / ".~tmppig.Notes2"), "notes\n");
   EXPECT_EQ(ReadFile(dir / ".~tmppig.1.2.Ab12Cd"), random);
+}
+
+// A folder whose sync fails: each file holds its new comment, but the change
+// may not survive a power cut, and the command says so and fails, for one
+// file as for a batch.
+TEST_F(Batch, FailedSyncOfTheFolderIsAFailure) {
+  MakeFiles(Picture("old"));
+  for (const bool many : {false, true}) {
+    std::vector<std::string> args = {kProgram, "embed", many ? "many" : "one"};
+    if (many) args.push_back(dir.Path());
+    if (many) args.insert(args.begin() + 2, "-r");
+    if (!many) args.push_back(paths[0]);
+    const CommandResult run = RunCommand(args, "", Seam("WATERMARK_SEAM_FOLDER_SYNC_FAILS=1"));
+    EXPECT_EQ(run.exitCode, 1) << many;
+    EXPECT_NE(run.err.find("watermark: " + paths[0] +
+                           ": Written, but the folder could not be synced, so the change may not "
+                           "survive a power cut: I/O error 5 (Input/output error)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(CommentOf(paths[0]), many ? "many" : "one");
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+  }
 }
 
 // Four runs with four texts over the same files at once, a few rounds: every

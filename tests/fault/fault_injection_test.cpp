@@ -138,14 +138,15 @@ TEST_F(FaultInjection, EveryCallFailingOnceLeavesOldOrNewBytes) {
             << "call " << at << ": " << outcome.message;
       }
     }
-    // Only the syncs of the folder, the removal of the old copy and the
-    // closes come after the exchange (6 calls). Before it, a look at the
-    // kind of file system (3), the locks (2), the listing of leftovers, the
-    // close of a folder only looked at, and the removal of an inherited ACL
-    // where the new file turns out to have none fail nothing; without
-    // privileges, a failed look at the unnamed file through /proc makes the
-    // new file a named one instead.
-    EXPECT_GE(failures, calls_ - 15) << "errno " << e.error;
+    // After the exchange, a failed look at what it brought out or at the old
+    // copy is tried again, the sync after the removal of the old copy and
+    // the closes fail nothing. Before it, a look at the kind of file system
+    // (3), the locks (2), the listing of leftovers, the close of a folder
+    // only looked at, and the removal of an inherited ACL where the new file
+    // turns out to have none fail nothing; without privileges, a failed look
+    // at the unnamed file through /proc makes the new file a named one
+    // instead.
+    EXPECT_GE(failures, calls_ - 17) << "errno " << e.error;
   }
 }
 
