@@ -1,7 +1,9 @@
 // On ext4, a replaced picture keeps exactly what it had: every extended
 // attribute, its file capabilities among them, which the kernel removes on a
 // write or a change of owner, and exactly its inode flags, none gained from
-// its folder; through a single embed and through the command's batch.
+// its folder; through a single embed and through the command's batch. Data
+// journalling, which only a privileged caller may change, is kept where the
+// caller may, and follows the folder otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -37,8 +40,7 @@ const std::string kOld =
 const std::string kNew =
     kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05new", 7) + kHeader.substr(2) + kData;
 
-// ext4 on a sparse image through a loop device, for the whole suite: only
-// root may make one.
+// ext4 on a sparse image through a loop device: only root may make one.
 class Ext4Image {
  public:
   Ext4Image() {
@@ -46,11 +48,8 @@ class Ext4Image {
       why_ = "only root may mount a file system";
       return;
     }
-    const std::string image = images_ / "ext4.img";
-    const std::string command = "truncate -s 64m " + image + " && mkfs.ext4 -q " + image +
-                                " && mount -o loop " + image + " " + root_ + " 2>/dev/null";
-    mounted_ = std::system(command.c_str()) == 0;
-    if (!mounted_) why_ = "cannot make and mount ext4 here";
+    const std::string command = "truncate -s 64m " + image_ + " && mkfs.ext4 -q " + image_;
+    if (std::system(command.c_str()) != 0 || !Mount()) why_ = "cannot make and mount ext4 here";
   }
   ~Ext4Image() {
     if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
@@ -59,9 +58,25 @@ class Ext4Image {
   const std::string& WhyNot() const { return why_; }
   bool Mounted() const { return mounted_; }
 
+  // Sets the flags of `path`, inside the image, while it is not mounted:
+  // for the flags the kernel lets no caller here change.
+  bool SetFlagsOffline(const std::string& path, int flags) {
+    if (!mounted_ || ::umount(root_.c_str()) != 0) return false;
+    mounted_ = false;
+    const std::string command = "debugfs -w -R 'set_inode_field " + path + " flags " +
+                                std::to_string(flags) + "' " + image_ + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 && Mount();
+  }
+
  private:
+  bool Mount() {
+    const std::string command = "mount -o loop " + image_ + " " + root_ + " 2>/dev/null";
+    return mounted_ = std::system(command.c_str()) == 0;
+  }
+
   TempDir mountPoint_, images_;
   const std::string root_ = mountPoint_.Path();
+  const std::string image_ = images_ / "ext4.img";
   bool mounted_ = false;
   std::string why_;
 };
@@ -216,6 +231,54 @@ TEST_F(OnExt4, ByTheOwnerWithoutPrivileges) {
   attributes.erase("security.capability");
   EXPECT_EQ(Attributes(path), attributes);
 }
+
+// Whether this process may change a file's data journalling (chattr +j).
+bool ChangesJournalling() {
+  constexpr unsigned long long kSysResource = 1ull << 24;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) & kSysResource) != 0;
+  }
+  return false;
+}
+
+class JournallingOnExt4 : public ::testing::TestWithParam<bool> {};
+
+// A picture in a folder whose data journalling differs from its own (the
+// folder's changed since it was made, or it was moved there) is replaced
+// all the same, with every other flag its own; its journalling too where
+// the caller may change it, the folder's otherwise.
+TEST_P(JournallingOnExt4, DiffersFromTheFolders) {
+  const bool folderJournalled = GetParam();
+  Ext4Image disk;
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  if (!OnPath("debugfs")) GTEST_SKIP() << "debugfs (e2fsprogs) is not installed";
+  ASSERT_TRUE(fs::create_directory(disk.Root() + "/photos"));
+  const std::string path = disk.Root() + "/photos/photo.jpg";
+  WriteFile(path, kOld);
+  ASSERT_TRUE(AddInodeFlags(path, kRecordedOnly | FS_NODUMP_FL));
+  const std::string journalled = folderJournalled ? "/photos" : "/photos/photo.jpg";
+  const int flags = InodeFlagsOf(disk.Root() + journalled);
+  ASSERT_TRUE(disk.SetFlagsOffline(journalled, flags | FS_JOURNAL_DATA_FL));
+  const int original = InodeFlagsOf(path);
+  ASSERT_EQ((original & FS_JOURNAL_DATA_FL) != 0, !folderJournalled);
+
+  TJPGComment jpg;
+  jpg.FileName = path;
+  jpg.Comment = "new";
+  jpg.WriteComment();
+
+  EXPECT_EQ(ReadFile(path), kNew);
+  const int after = InodeFlagsOf(path);
+  EXPECT_EQ(after & ~FS_JOURNAL_DATA_FL, original & ~FS_JOURNAL_DATA_FL);
+  const bool expected = ChangesJournalling() ? !folderJournalled : folderJournalled;
+  EXPECT_EQ((after & FS_JOURNAL_DATA_FL) != 0, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, JournallingOnExt4, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Journalled" : "NotJournalled");
+});
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeptOnExt4,
                          ::testing::Combine(::testing::ValuesIn(kCases),
