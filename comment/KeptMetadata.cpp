@@ -17,6 +17,7 @@
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
+constexpr char kCapabilities[] = "security.capability";
 
 // Kinds of file system whose files all show the owner the mount gives them,
 // or the server's account: a new file there gets what the original shows.
@@ -179,13 +180,19 @@ void KeepOwner(const PosixFile& file, const struct stat& made, const struct stat
   throw std::runtime_error(made.st_uid != owner ? kOtherOwner : kOtherGroup);
 }
 
-void CopyExtendedAttributes(const PosixFile& original, const PosixFile& file) {
+std::optional<std::string> CopyExtendedAttributes(const PosixFile& original,
+                                                  const PosixFile& file) {
   const std::vector<char> names = AttributeNames(original.Descriptor());
+  std::optional<std::string> capabilities;
   std::string value;
   for (auto at = names.begin(); at < names.end();) {
     const std::string name(&*at);
     at += static_cast<std::ptrdiff_t>(name.size() + 1);
     if (!AttributeValue(original.Descriptor(), name, value)) continue;
+    if (name == kCapabilities) {
+      capabilities = value;
+      continue;
+    }
     if (RetryOnInterrupt([&] {
           return ::fsetxattr(file.Descriptor(), name.c_str(), value.data(), value.size(), 0);
         }) == 0 ||
@@ -194,24 +201,57 @@ void CopyExtendedAttributes(const PosixFile& original, const PosixFile& file) {
     }
     ThrowOSError(errno, "Cannot keep the file's attribute " + name);
   }
+  return capabilities;
+}
+
+// Set once the content, owner and mode are: a write, a truncation and a
+// change of owner remove them (a change of mode does not). Only a caller
+// with CAP_SETFCAP may set them; another one's replacement goes without,
+// as the kernel takes them from the file on that caller's write in place.
+void KeepCapabilities(const PosixFile& file, const std::optional<std::string>& capabilities) {
+  if (!capabilities) return;
+  if (RetryOnInterrupt([&] {
+        return ::fsetxattr(file.Descriptor(), kCapabilities, capabilities->data(),
+                           capabilities->size(), 0);
+      }) == 0 ||
+      MayBeLeftBehind(kCapabilities, errno)) {
+    return;
+  }
+  ThrowOSError(errno, std::string("Cannot keep the file's attribute ") + kCapabilities);
 }
 
 // The new file may have flags of its own from its folder: of those kept, it
 // ends with the original's alone. Where the file system cannot set one, the
 // new file may have it already.
+//
+// Data journalling (+j) only a caller with CAP_SYS_RESOURCE may change, which
+// root in a container often lacks. Where the file is refused the original's,
+// it keeps the folder's: a picture is no less whole for being journalled or
+// not, and refusing would keep a user from changing a picture at all in a
+// folder where the journalling was changed since it was made.
 void KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which) {
   if (!originalFlags) return;
-  const int wanted = *originalFlags & which;
-  const std::optional<int> current = InodeFlags(file.Descriptor());
-  const int have = current.value_or(0);
-  int flags = (have & ~which) | wanted;
+  const int have = InodeFlags(file.Descriptor()).value_or(0);
+  int settled = which | (kKeptFlags & ~*originalFlags);
+  const auto wanted = [&] { return (have & ~settled) | (*originalFlags & settled); };
+  int flags = wanted();
   if (flags == have) return;
   if (RetryOnInterrupt([&] { return ::ioctl(file.Descriptor(), FS_IOC_SETFLAGS, &flags); }) == 0) {
     return;
   }
-  const int error = errno;
+  int error = errno;
+  if (error == EPERM && ((flags ^ have) & FS_JOURNAL_DATA_FL)) {
+    settled &= ~FS_JOURNAL_DATA_FL;
+    flags = wanted();
+    if (flags == have || RetryOnInterrupt([&] {
+                           return ::ioctl(file.Descriptor(), FS_IOC_SETFLAGS, &flags);
+                         }) == 0) {
+      return;
+    }
+    error = errno;
+  }
   const std::optional<int> after = InodeFlags(file.Descriptor());
-  if (after && (*after & which) == wanted) return;
+  if (after && (*after & settled) == (*originalFlags & settled)) return;
   ThrowOSError(error, "Cannot keep the file's flags (chattr)");
 }
 

@@ -190,7 +190,7 @@ TReplacement::TReplacement(PosixFile folder, const std::string& name, const Posi
   }
   KeepOwner(file_, newStat_, *original_);
   DropInheritedAcl(file_);
-  CopyExtendedAttributes(original, file_);
+  originalCapabilities_ = CopyExtendedAttributes(original, file_);
   KeepFlags(file_, originalFlags_, kFlagsBeforeContent);
 }
 
@@ -232,6 +232,7 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
       name_(std::move(other.name_)),
       original_(other.original_),
       originalFlags_(other.originalFlags_),
+      originalCapabilities_(std::move(other.originalCapabilities_)),
       originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
       newStat_(other.newStat_),
@@ -341,10 +342,12 @@ void TReplacement::LockOriginal() {
 }
 
 // The mode comes last: a write by a caller without privileges clears the
-// set-user-ID bit, and changing the owner may clear both set-ID bits.
+// set-user-ID bit, and changing the owner may clear both set-ID bits; the
+// file capabilities after it, as any write or change of owner removes them.
 void TReplacement::Finish(off_t expectedSize) {
   if (original_) {
     KeepMode(file_, *original_);
+    KeepCapabilities(file_, originalCapabilities_);
     KeepFlags(file_, originalFlags_, kFlagsAfterContent);
   }
   const off_t size = file_.Stat().st_size;

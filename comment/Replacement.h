@@ -39,10 +39,11 @@ class TReplacement {
   // its links resolved, so that a link stays a link). The new file gets the
   // original's owner and group, then its extended attributes (its ACL among
   // them), and no ACL but the original's: none, where the folder would hand
-  // its default ACL down; and the original's inode flags that its owner may
-  // set (chattr: no dump, no atime, synchronous, compression, no copy on
-  // write). When they cannot be kept, or the copy would not fit on the disk,
-  // nothing is written and this throws.
+  // its default ACL down; and exactly the original's inode flags of those its
+  // owner may set (chattr, KeptMetadata.h), none of them from the folder. Its
+  // file capabilities come once the content is written (Finish). When these
+  // cannot be kept, or the copy would not fit on the disk, nothing is
+  // written and this throws.
   // The original is held open, and locked shared, until its old content is
   // removed (step 6), except on a file system in user space, where a file
   // still open when its name goes is kept under a name of the system's own
@@ -75,8 +76,9 @@ class TReplacement {
 
   // Where the new content goes.
   PosixFile& File() { return file_; }
-  // Once the content is written: gives the new file the original's mode and
-  // flags, and checks that it holds `expectedSize` bytes.
+  // Once the content is written: gives the new file the original's mode,
+  // file capabilities and remaining flags, and checks that it holds
+  // `expectedSize` bytes.
   void Finish(off_t expectedSize);
   // Once the content is written: gives the new file the access and
   // modification times of `original`, to the nanosecond. The original's are
@@ -153,6 +155,7 @@ class TReplacement {
   std::string name_;                     // the file's name in the folder
   std::optional<struct stat> original_;  // none when the file is new
   std::optional<int> originalFlags_;     // where the file system has inode flags
+  std::optional<std::string> originalCapabilities_;  // set once the content is written
   PosixFile originalFile_;               // the original, held until its old content goes
   PosixFile file_;
   struct stat newStat_ {};     // the new file, as made
