@@ -498,7 +498,10 @@ void TReplacement::PutBack() {
             return ::renameat2(fd, temporaryName_.c_str(), fd, name_.c_str(), RENAME_EXCHANGE);
           }) != 0 &&
           errno != ENOENT) {
-        ThrowOSError(errno, "Cannot put back what another program saved");
+        const int failure = errno;
+        ThrowOSError(failure, "Changed by another program while the comment was being written, "
+                              "and its version could not be put back; it is kept as " +
+                                  KeepAside());
       }
       continue;
     }
@@ -511,20 +514,32 @@ void TReplacement::PutBack() {
     }
     // The picture's name holds a later save of the other program's: the one
     // we hold is an earlier one, and it stays beside it.
-    for (int number = 1; number <= kNameAttempts; ++number) {
-      const std::string kept = KeptName(name_, number);
-      if (RenameToFreeName(folder_, temporaryName_, kept)) {
-        temporaryName_.clear();
-        throw std::runtime_error(
-            "Changed by another program while the comment was being written; left as it was, "
-            "and an earlier version it saved is kept as " + kept);
-      }
-    }
-    ThrowOSError(EEXIST, "Cannot keep what another program saved");
+    throw std::runtime_error(
+        "Changed by another program while the comment was being written; left as it was, "
+        "and an earlier version it saved is kept as " + KeepAside());
   }
   if (error != 0) ThrowOSError(error, "Cannot tell what the exchange of names brought out");
   temporaryName_.clear();
   throw std::runtime_error(kChangedMeanwhile);
+}
+
+// Moves another program's file from our hidden name to a visible one beside
+// the picture, and returns that name; the hidden name where none could be
+// taken.
+std::string TReplacement::KeepAside() {
+  for (int number = 1; number <= kNameAttempts; ++number) {
+    const std::string kept = KeptName(name_, number);
+    try {
+      if (RenameToFreeName(folder_, temporaryName_, kept)) {
+        temporaryName_.clear();
+        return kept;
+      }
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  const std::string hidden = std::exchange(temporaryName_, std::string());
+  return hidden;
 }
 
 // A file system in user space may number a second name as another file

@@ -149,6 +149,7 @@ class TReplacement {
   void LinkAndRename();
   void RenameNew();
   void PutBack();
+  std::string KeepAside();
   void RefuseChangedLink();
   void RemoveOldCopyQuietly() noexcept;
   bool IsOurs(const std::string& name, const struct stat& file) const noexcept;
