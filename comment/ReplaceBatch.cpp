@@ -192,27 +192,34 @@ TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
 // each folder on the way checked, and written in that folder; a PATH named
 // is taken by its path, as named. A file this batch replaced already,
 // reached again by another way, is not another program's doing.
-std::pair<PosixFile, PosixFile> TReplaceBatch::Reopen(const TTarget& target) const {
-  PosixFile folder = FolderFor(*target.folder);
+TReplaceBatch::TReopened TReplaceBatch::Reopen(const TTarget& target) const {
+  TFolderFacts* facts = nullptr;
+  PosixFile folder = FolderFor(*target.folder, &facts);
   PosixFile file = ReopenFile(folder, target, replaced_);
-  return {std::move(folder), std::move(file)};
+  return {std::move(folder), std::move(file), facts};
 }
 
 // Each folder is reached along its chain once in a group, and its handle
 // shared by the group's files there: a change of the tree between two groups
 // is still found, and within one the files are reached inside the folder
 // the handle holds, wherever it has gone.
-PosixFile TReplaceBatch::FolderFor(const TFolderChain& chain) const {
+PosixFile TReplaceBatch::FolderFor(const TFolderChain& chain, TFolderFacts** facts) const {
   {
     std::lock_guard<std::mutex> lock(foldersMutex_);
     const auto known = folders_.find(&chain);
-    if (known != folders_.end()) return known->second.Duplicate();
+    if (known != folders_.end()) {
+      if (facts) *facts = known->second.facts.get();
+      return known->second.handle.Duplicate();
+    }
   }
   PosixFile folder = ReopenFolder(chain);
   std::lock_guard<std::mutex> lock(foldersMutex_);
-  const auto [at, added] = folders_.emplace(&chain, folder.Duplicate());
-  (void)at;
-  (void)added;
+  auto [at, added] = folders_.try_emplace(&chain);
+  if (added) {
+    at->second.handle = folder.Duplicate();
+    at->second.facts = std::make_unique<TFolderFacts>();
+  }
+  if (facts) *facts = at->second.facts.get();
   return folder;
 }
 
@@ -224,16 +231,17 @@ void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
       pending.unchanged = !jpg.CheckWriteComment();
       return;
     }
-    auto [folder, file] = Reopen(pending.target);
-    pending.unchanged = !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file));
+    auto [folder, file, facts] = Reopen(pending.target);
+    pending.unchanged =
+        !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file), facts);
   });
 }
 
 std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) const {
   TJPGComment jpg = CommentFor(pending);
   if (!pending.target.folder) return jpg.WriteCommentBeside();
-  auto [folder, file] = Reopen(pending.target);
-  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file));
+  auto [folder, file, facts] = Reopen(pending.target);
+  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file), facts);
 }
 
 // The new files go to the disk while the next ones are written, so that the
@@ -262,7 +270,7 @@ void TReplaceBatch::CleanFolder(TPending& pending) {
     if (pending.target.folder) {
       const TFolderStep& last = pending.target.folder->steps.back();
       if (!FirstVisit({last.device, last.inode})) return;
-      folder = FolderFor(*pending.target.folder);
+      folder = FolderFor(*pending.target.folder, nullptr);
     } else {
       folder = FolderOf(pending.target.path);
       const struct stat st = folder.Stat();

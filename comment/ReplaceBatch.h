@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -125,8 +126,18 @@ class TReplaceBatch {
   template <typename Step>
   void ForEachPending(std::vector<TPending>& group, Step step);
   TJPGComment CommentFor(const TPending& pending) const;
-  std::pair<PosixFile, PosixFile> Reopen(const TTarget& target) const;
-  PosixFile FolderFor(const TFolderChain& chain) const;
+  struct TReopened {
+    PosixFile folder;
+    PosixFile file;
+    TFolderFacts* facts;
+  };
+  struct TFolder {
+    PosixFile handle;
+    std::unique_ptr<TFolderFacts> facts;
+  };
+
+  TReopened Reopen(const TTarget& target) const;
+  PosixFile FolderFor(const TFolderChain& chain, TFolderFacts** facts) const;
   std::optional<TReplacement> WriteOne(const TPending& pending) const;
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
@@ -152,7 +163,7 @@ class TReplaceBatch {
   std::optional<TTarget> held_;  // a target that opens the next group
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
   mutable std::mutex foldersMutex_;
-  mutable std::map<const TFolderChain*, PosixFile> folders_;  // the group's folders, reached
+  mutable std::map<const TFolderChain*, TFolder> folders_;  // the group's folders, reached
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
 };

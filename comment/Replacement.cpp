@@ -79,11 +79,17 @@ void RefuseUnsyncable(const PosixFile& folder) {
                      "left as it was");
 }
 
-void CheckFolder(const PosixFile& folder, const struct stat& original) {
+// What is the same for every file of the folder.
+struct stat CheckFolderItself(const PosixFile& folder) {
   RefuseProtected(folder.Descriptor(), "the folder");
   CheckFolderWritable(folder.Descriptor(), ".");
   RefuseUnsyncable(folder);
-  const struct stat folderStat = folder.Stat();
+  return folder.Stat();
+}
+
+void CheckFolder(const PosixFile& folder, const struct stat& original,
+                 TFolderFacts* facts = nullptr) {
+  const struct stat folderStat = facts ? facts->Check(folder) : CheckFolderItself(folder);
   CheckOwnerKept(folderStat, original, IsMountOwned(folder.Descriptor(), folderStat.st_dev));
   CheckSpace(folder.Descriptor(), original.st_size);
 }
@@ -209,8 +215,23 @@ void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& or
   CheckFolder(OpenFolder(SplitPath(path).first), original.Stat());
 }
 
-void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original) {
-  CheckFolder(folder, original.Stat());
+void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original,
+                                    TFolderFacts* facts) {
+  CheckFolder(folder, original.Stat(), facts);
+}
+
+const struct stat& TFolderFacts::Check(const PosixFile& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!done_) {
+    try {
+      folder_ = CheckFolderItself(folder);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    done_ = true;
+  }
+  if (failure_) std::rethrow_exception(failure_);
+  return folder_;
 }
 
 // The folder is open before anything is written, so that nothing after the
@@ -272,14 +293,6 @@ void TReplacement::CreateNewFile(mode_t mode) {
     }
     ThrowOSError(error);
   }
-  if (temporaryName_.empty()) return;
-  try {
-    NameByNumbers();
-  } catch (...) {
-    RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
-    temporaryName_.clear();
-    throw;
-  }
 }
 
 bool TReplacement::CreateUnnamedFile(mode_t mode) {
@@ -300,8 +313,9 @@ bool TReplacement::CreateUnnamedFile(mode_t mode) {
   return true;
 }
 
-// Made under a provisional name, since its number is not known before, then
-// given the name that carries it once locked.
+// Made under a name that carries the original's number alone, since its
+// own is not known before. It keeps that name: a second rename of a file
+// just made is what a daemon in user space (fusefat) gets wrong first.
 void TReplacement::CreateNamedFile(mode_t mode) {
   const ino_t original = original_ ? original_->st_ino : 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -316,20 +330,6 @@ void TReplacement::CreateNamedFile(mode_t mode) {
       return;
     }
     if (errno != EEXIST) ThrowOSError(errno);
-  }
-  ThrowOSError(EEXIST);
-}
-
-// A new file under a provisional name takes the name that carries its
-// number, while it is still empty.
-void TReplacement::NameByNumbers() {
-  const ino_t original = original_ ? original_->st_ino : 0;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName(original, newStat_.st_ino);
-    if (RenameToFreeName(folder_, temporaryName_, name)) {
-      temporaryName_ = std::move(name);
-      return;
-    }
   }
   ThrowOSError(EEXIST);
 }

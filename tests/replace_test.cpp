@@ -733,6 +733,18 @@ const Entry kEntries[] = {
      [](const std::string& d) { return Plain(d, ".~tmppig.1.2.Ab12Cd", kOld); }, false},
     {"an empty one being made",
      [](const std::string& d) { return Plain(d, ".~tmppig.1.Mn78Op", ""); }, false},
+    {"a cut new file made under a name, beside its picture",
+     [](const std::string& d) {
+       struct stat picture {};
+       ::stat((d + "/photo.jpg").c_str(), &picture);
+       char name[64];
+       std::snprintf(name, sizeof name, ".~tmppig.%llx.Cd34Ef",
+                     static_cast<unsigned long long>(picture.st_ino));
+       return Plain(d, name, kNew.substr(0, 9));
+     },
+     true},
+    {"a file under a name with a number no picture has",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOld); }, false},
     {"a link",
      [](const std::string& d) {
        fs::create_symlink("photo.jpg", d + "/.~tmppig.1.2.Qr90St");
