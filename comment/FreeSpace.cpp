@@ -33,10 +33,11 @@ bool TFreeSpace::Fits(off_t size) const {
 
 void TFreeSpace::Check(off_t size) const {
   if (Fits(size)) return;
-  const unsigned long long needed = static_cast<unsigned long long>(std::max<off_t>(size, 0)) + margin;
+  const unsigned long long needed =
+      static_cast<unsigned long long>(std::max<off_t>(size, 0)) + margin;
   ThrowOSErrorSaying(ENOSPC, "Not enough space: the new copy needs " +
-                                std::to_string((needed + kMegabyte - 1) / kMegabyte) + " MB, " +
-                                std::to_string(free / kMegabyte) + " MB are free");
+                                 std::to_string((needed + kMegabyte - 1) / kMegabyte) + " MB, " +
+                                 std::to_string(free / kMegabyte) + " MB are free");
 }
 
 std::optional<TFreeSpace> FreeSpaceOf(int fd) {

@@ -11,11 +11,14 @@
 // old copies and syncs each folder again. A file takes its name only after
 // its new content is durable, and the original keeps a name until the folder
 // is. Groups keep the open descriptors and the disk space of the pending
-// copies bounded. A group of a few files syncs each of them instead: a sync
-// of the file system would also wait for every other program's writes.
+// copies bounded, and that space within what each file system has free, so
+// that no file fails for the room the others' copies take. A group of a few
+// files syncs each of them instead: a sync of the file system would also
+// wait for every other program's writes.
 //
-// A dry run makes every check of the same steps that writes nothing, and
-// lists the files that would change.
+// A dry run makes every check of the same steps that writes nothing, in the
+// same groups, counting the room the run's copies would take, and lists the
+// files that would change.
 //
 // The old copies are removed, and their originals let go, on several
 // threads: the last reference to a replaced file frees its blocks, and where
@@ -50,6 +53,7 @@
 #include <vector>
 
 #include "BatchTarget.h"
+#include "FreeSpace.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
 #include "Replacement.h"
@@ -115,9 +119,15 @@ class TReplaceBatch {
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
+    // Where its file system tells its free space: what is left of it once
+    // the copies of the files before it in the group are made.
+    std::optional<TFreeSpace> room;
+    struct stat status {};  // the file as its group found it; none for a target that failed
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
+  std::optional<TFreeSpace> RoomAt(const std::string& path, dev_t device) const;
+  unsigned long long CopyTakes(const struct stat& original, const TFreeSpace& space) const;
   bool Stopping();
   void RunGroup(std::vector<TPending>& group);
   template <typename Step>
@@ -149,4 +159,7 @@ class TReplaceBatch {
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
+  // In a dry run, the room the files that would change would take on each
+  // file system beyond their originals': what the disk has left in the run.
+  std::map<dev_t, long long> dryRunTaken_;
 };
