@@ -35,6 +35,11 @@ constexpr std::size_t kSyncFileSystemFrom = 64;
 constexpr char kSyncFileSystemFromVariable[] = "WATERMARK_SYNCFS_FROM";
 // Syncs of single files wait on the disk: they overlap on many threads.
 constexpr unsigned kSyncThreads = 16;
+// fusefat loses track of its clusters when many names are made in one
+// folder before any of them is renamed: fsck.vfat then finds files that
+// share clusters, and a later write tears one of them. There a group is one
+// file, named and renamed before the next is made, as a single embed does.
+constexpr char kOneFileAtATimeType[] = "fuse.fusefat";
 // A COM segment: its marker and its length field come before the comment.
 constexpr unsigned long long kSegmentHeader = 4;
 // What st_blocks counts in.
@@ -134,6 +139,7 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
     const struct stat st = StatOf(*target);
     const bool known = st.st_ino != 0;
     const bool again = known && files.count({st.st_dev, st.st_ino}) > 0;
+    const bool alone = known && OneAtATime(st.st_dev);
     std::optional<TFreeSpace>* room = nullptr;
     bool firstThere = false;
     if (known) {
@@ -144,7 +150,7 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
     }
     const unsigned long long copy = room && *room ? CopyTakes(st, **room) : 0;
     const bool fits = !room || !*room || (*room)->free >= copy + (*room)->margin;
-    if (!group.empty() && (again || group.size() >= groupFiles_ ||
+    if (!group.empty() && (again || alone || group.size() >= groupFiles_ ||
                            bytes + st.st_size > kGroupBytes || (!fits && !firstThere))) {
       held_ = std::move(target);
       break;
@@ -158,8 +164,13 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
       (*room)->free -= std::min(copy, (*room)->free);
     }
     group.push_back(std::move(pending));
+    if (alone) break;
   }
   return !group.empty();
+}
+
+bool TReplaceBatch::OneAtATime(dev_t device) {
+  return mountTypes_.TypeOf(device) == kOneFileAtATimeType;
 }
 
 // The room free on `device`, found through `path`. A dry run takes off what

@@ -14,7 +14,7 @@
 // copies bounded, and that space within what each file system has free, so
 // that no file fails for the room the others' copies take. A group of a few
 // files syncs each of them instead: a sync of the file system would also
-// wait for every other program's writes.
+// wait for every other program's writes. On fusefat a group is one file.
 //
 // A dry run makes every check of the same steps that writes nothing, in the
 // same groups, counting the room the run's copies would take, and lists the
@@ -55,6 +55,7 @@
 #include "BatchTarget.h"
 #include "FreeSpace.h"
 #include "JPGComment.h"
+#include "MountTypes.h"
 #include "PosixFile.h"
 #include "Replacement.h"
 
@@ -126,6 +127,7 @@ class TReplaceBatch {
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
+  bool OneAtATime(dev_t device);
   std::optional<TFreeSpace> RoomAt(const std::string& path, dev_t device) const;
   unsigned long long CopyTakes(const struct stat& original, const TFreeSpace& space) const;
   bool Stopping();
@@ -159,6 +161,7 @@ class TReplaceBatch {
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
+  TMountTypes mountTypes_;
   // In a dry run, the room the files that would change would take on each
   // file system beyond their originals': what the disk has left in the run.
   std::map<dev_t, long long> dryRunTaken_;
