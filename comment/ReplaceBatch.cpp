@@ -157,8 +157,9 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
     }
     if (known) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
-    TPending pending{std::move(*target), "", false, std::nullopt, {}, std::nullopt, st};
+    TPending pending{std::move(*target), "", false, std::nullopt, {}, std::nullopt, st, 0};
     pending.error = pending.target.error;
+    pending.otherNames = st.st_nlink > 1 ? st.st_nlink - 1 : 0;
     if (room && *room) {
       pending.room = *room;
       (*room)->free -= std::min(copy, (*room)->free);
@@ -357,6 +358,7 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
     const struct stat original = pending.replacement->Original();
     TryStep(pending.error, [&] { pending.replacement->Commit(); });
     if (pending.error.empty()) replaced_.insert({original.st_dev, original.st_ino});
+    pending.otherNames = original.st_nlink > 1 ? original.st_nlink - 1 : 0;
   }
 }
 
@@ -405,6 +407,11 @@ void TReplaceBatch::Report(const std::vector<TPending>& group) {
   for (const TPending& pending : group) {
     for (const std::string& leftover : pending.leftovers) {
       reporter_.Note(leftover, "removed a leftover of an earlier run");
+    }
+    // The new file is a new inode under this name alone.
+    if (pending.error.empty() && !pending.unchanged && pending.otherNames > 0) {
+      reporter_.Note(pending.target.path, "has " + std::to_string(pending.otherNames) +
+                                              " other names, which keep the old content");
     }
     TFileResult result{pending.target.path, TOutcome::Changed, pending.error};
     if (!pending.error.empty()) {

@@ -20,6 +20,9 @@
 // same groups, counting the room the run's copies would take, and lists the
 // files that would change.
 //
+// A file with other names (hard links) gets a new inode under the name it
+// was reached by; a note says how many names keep the old content.
+//
 // The old copies are removed, and their originals let go, on several
 // threads: the last reference to a replaced file frees its blocks, and where
 // the file system discards freed blocks at once, that wait, made one file at
@@ -123,7 +126,8 @@ class TReplaceBatch {
     // Where its file system tells its free space: what is left of it once
     // the copies of the files before it in the group are made.
     std::optional<TFreeSpace> room;
-    struct stat status {};  // the file as its group found it; none for a target that failed
+    struct stat status {};   // the file as its group found it; none for a target that failed
+    nlink_t otherNames = 0;  // the original's names but the one it is changed under
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);

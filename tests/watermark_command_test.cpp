@@ -1576,6 +1576,48 @@ TEST_F(Batch, SameFileTwiceIsNoChangeByAnotherProgram) {
   }
 }
 
+// A picture with other names (hard links) gets a new inode under the name
+// given, and its other names keep the old content: -v and the dry run say
+// how many there are. A run without -v, and a file that would not change,
+// say nothing.
+TEST_F(WatermarkCommand, OtherNamesOfAPictureKeepTheOldContentAndAreToldOf) {
+  const std::vector<std::string> others = {dir / "second.jpg", dir / "third.jpg"};
+  for (const std::string& other : others) fs::create_hard_link(photo, other);
+  const std::string note =
+      "watermark: " + photo + ": has 2 other names, which keep the old content\n";
+  const CommandResult dry = Watermark({"embed", "-n", "new", photo});
+  EXPECT_EQ(dry.exitCode, 0);
+  EXPECT_EQ(dry.out, photo + "\n");
+  EXPECT_EQ(dry.err, note);
+  EXPECT_EQ(fs::hard_link_count(photo), 3u) << "the dry run changed the file";
+
+  const CommandResult run = Watermark({"embed", "-v", "new", photo});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, dry.out);
+  EXPECT_EQ(run.err, note);
+  EXPECT_EQ(CommentOf(photo), "new");
+  EXPECT_EQ(fs::hard_link_count(photo), 1u);
+  for (const std::string& other : others) {
+    EXPECT_EQ(ReadFile(other), photoBytes) << other;
+    EXPECT_EQ(fs::hard_link_count(other), 2u) << other;
+  }
+
+  const CommandResult quiet = Watermark({"remove", others[0]});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(CommentOf(others[0]), "");
+  EXPECT_EQ(ReadFile(others[1]), photoBytes);
+  const std::string same = dir / "same.jpg";
+  WriteFile(same, Picture());
+  EmbedIn(same, "new");
+  fs::create_hard_link(same, dir / "same-too.jpg");
+  for (const char* option : {"-n", "-v"}) {
+    const CommandResult unchanged = Watermark({"embed", option, "new", same});
+    EXPECT_EQ(unchanged.exitCode, 0) << option;
+    EXPECT_EQ(unchanged.out + unchanged.err, "") << option;
+  }
+}
+
 // ---- Room on the disk for the batch's own copies --------------------------------------------
 
 // A tmpfs of 20 MB with ten pictures of 1.2 MB has 9 MB free: each picture
