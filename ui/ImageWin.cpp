@@ -13,6 +13,7 @@
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
 #include "platform/Frames.h"
 #include "platform/PreviewLoader.h"
@@ -50,8 +51,17 @@ QByteArray FolderOf(const QByteArray& path) {
 
 // Refuses, before anything moves, a path the file list could never show.
 void CheckListable(const QByteArray& path) {
-  struct stat status {};
-  if (::stat(path.constData(), &status) != 0) CannotOpen(path, qt_error_string(errno));
+  struct Stat {
+    int error = 0;
+    struct stat status {};
+  };
+  const Stat found = DriveWait::Run<Stat>(path, [path] {
+    Stat made;
+    if (::stat(path.constData(), &made.status) != 0) made.error = errno;
+    return made;
+  });
+  const struct stat& status = found.status;
+  if (found.error) CannotOpen(path, qt_error_string(found.error));
   if (!S_ISREG(status.st_mode)) CannotOpen(path, TImageForm::tr("Not a regular file"));
   if (FileNameOf(path).startsWith('.'))
     CannotOpen(path, TImageForm::tr("hidden files are not listed"));
@@ -219,10 +229,21 @@ void TImageForm::OpenPath(const QByteArray& path) {
   TApplication::Dispatch([this, &path] {
     const std::optional<QByteArray> local = LocalPathOf(path);
     if (!local) CannotOpen(path, tr("not a local file"));
-    QByteArray target;
-    if (const int error = ResolveFolderOf(*local, &target))
-      CannotOpen(*local, qt_error_string(error));
-    if (IsDirectory(target))
+    struct Resolved {
+      int error = 0;
+      QByteArray target;
+      bool directory = false;
+    };
+    const QByteArray given = *local;
+    const Resolved resolved = DriveWait::Run<Resolved>(given, [given] {
+      Resolved made;
+      made.error = ResolveFolderOf(given, &made.target);
+      made.directory = made.error == 0 && IsDirectory(made.target);
+      return made;
+    });
+    if (resolved.error) CannotOpen(*local, qt_error_string(resolved.error));
+    const QByteArray& target = resolved.target;
+    if (resolved.directory)
       ui->DirectoryListBox1->SetDirectoryPath(target);
     else
       openFile(target);

@@ -4,15 +4,24 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QSet>
+#include <QSignalBlocker>
 #include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
+#include "platform/FolderWatch.h"
 #include "platform/WaitCursor.h"
 
 namespace {
 
 const QString DefaultFileMask = QStringLiteral("*.jpg");
+// The first listing, while the window is made, waits no longer than this.
+constexpr std::chrono::milliseconds kFirstListingWait{300};
 constexpr QChar MaskSeparator = u';';
 
 bool isWildcard(QChar character) {
@@ -71,10 +80,14 @@ QByteArray nameOf(const QListWidgetItem& item) {
 }  // namespace
 
 TFileListBox::TFileListBox(QWidget* parent)
-    : TRowListBox(ItemHeight, parent), directory_(CurrentDirectory()), mask_(DefaultFileMask) {
+    : TRowListBox(ItemHeight, parent),
+      directory_(CurrentDirectory()),
+      mask_(DefaultFileMask),
+      watch_(new TFolderWatch(this)) {
   connect(this, &QListWidget::itemClicked, this, &TFileListBox::Click);
   connect(this, &QListWidget::itemSelectionChanged, this, &TFileListBox::updateEdit);
-  relist();
+  connect(watch_, &TFolderWatch::Changed, this, &TFileListBox::Refresh);
+  list(Listing::First);
 }
 
 QString TFileListBox::Directory() const { return DisplayName(directory_); }
@@ -85,14 +98,22 @@ void TFileListBox::SetDirectory(const QString& path) { SetDirectoryPath(QFile::e
 
 void TFileListBox::SetDirectoryPath(const QByteArray& path) {
   directory_ = AbsolutePath(path);
-  relist();
+  list(Listing::New);
 }
 
 QString TFileListBox::Mask() const { return mask_; }
 
 void TFileListBox::SetMask(const QString& mask) {
   mask_ = mask;
-  relist();
+  list(Listing::New);
+}
+
+void TFileListBox::Refresh() {
+  if (refreshing_) {
+    refreshAgain_ = true;
+    return;
+  }
+  list(Listing::Again);
 }
 
 QString TFileListBox::FileName() const { return DisplayName(FilePath()); }
@@ -134,18 +155,83 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
   if (after && after != before) emit Click();
 }
 
-void TFileListBox::relist() {
+// The folder's names are read on a thread of their own. A new folder or
+// mask is waited for, as the user asked for it; the first listing only
+// briefly, so that the window comes up whatever the drive does; a listing
+// again (a change seen in the folder, F5) is not waited for at all, and
+// keeps the selection and the current file.
+void TFileListBox::list(Listing listing) {
+  const unsigned generation = ++generation_;
+  const QByteArray directory = directory_;
+  if (listing != Listing::Again) watch_->Watch(directory);
+  auto names = std::make_shared<std::vector<ListedName>>();
+  const bool keep = listing == Listing::Again;
+  refreshing_ = true;
+  const auto call = DriveWait::Start(
+      [directory, names] { *names = ListNames(directory, EntryKind::RegularFile); }, this,
+      [this, generation, names, keep] {
+        if (generation != generation_) return;
+        refreshing_ = false;
+        showNames(*names, keep);
+        if (std::exchange(refreshAgain_, false)) Refresh();
+      });
+  if (listing == Listing::Again) return;
   const TWaitCursor waiting;
+  const auto wait = listing == Listing::First ? kFirstListingWait : DriveWait::Patience();
+  switch (DriveWait::WaitFor(call, wait)) {
+    case DriveWait::Outcome::Answered:
+      DriveWait::Forget(call);
+      refreshing_ = false;
+      showNames(*names, keep);
+      return;
+    case DriveWait::Outcome::NotAnswering:
+      // The names come once the drive answers.
+      showNames({}, false);
+      if (listing == Listing::First) return;
+      throw DriveWait::ENotAnswering(tr("Cannot list the folder \"%1\": %2")
+                                         .arg(DisplayName(directory), DriveWait::NotAnsweringText())
+                                         .toStdString());
+    case DriveWait::Outcome::Ended:
+      DriveWait::Forget(call);
+      refreshing_ = false;
+      showNames({}, false);
+      throw DriveWait::EWaitEnded();
+  }
+}
+
+void TFileListBox::showNames(const std::vector<ListedName>& listed, bool keep) {
   const QList<MaskPattern> patterns = maskPatterns(mask_);
   QStringList shown;
   QByteArrayList names;
-  for (ListedName& entry : ListNames(directory_, EntryKind::RegularFile)) {
+  for (const ListedName& entry : listed) {
     if (!matches(patterns, entry.shown)) continue;
-    shown << std::move(entry.shown);
-    names << std::move(entry.name);
+    shown << entry.shown;
+    names << entry.name;
   }
-  replaceRows(shown, {},
-              [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
+  QSet<QByteArray> selected;
+  QByteArray current;
+  if (keep) {
+    for (const QListWidgetItem* item : selectedItems()) selected.insert(nameOf(*item));
+    if (currentItem()) current = nameOf(*currentItem());
+  }
+  const int scrolled = verticalScrollBar()->value();
+  {
+    // What stays selected was never unselected, as far as anyone listening knows.
+    const QSignalBlocker quiet(keep ? this : nullptr);
+    replaceRows(shown, {},
+                [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
+    if (keep) {
+      for (int row = 0; row < count(); ++row) {
+        QListWidgetItem* entry = item(row);
+        const QByteArray name = nameOf(*entry);
+        if (name == current) setCurrentItem(entry, QItemSelectionModel::NoUpdate);
+        if (selected.remove(name)) entry->setSelected(true);
+      }
+      verticalScrollBar()->setValue(scrolled);
+    }
+  }
+  // A selected file that has gone is a change of the selection.
+  if (keep && !selected.isEmpty()) emit itemSelectionChanged();
   updateEdit();
 }
 

@@ -3,10 +3,14 @@
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
+#include <vector>
+
+#include "platform/FilePaths.h"
 
 #include "platform/RowListBox.h"
 
 class QLineEdit;
+class TFolderWatch;
 
 // Names of the regular files in a directory that match a mask such as
 // "*.jpg;*.jpeg"; links to regular files count as files. Each entry keeps its
@@ -35,6 +39,9 @@ class TFileListBox : public TRowListBox {
   // false, with nothing changed, when the list does not show it.
   bool SelectFile(const QByteArray& name);
   void SetFileEdit(QLineEdit* edit);
+  // Lists the folder again, keeping the selection and the current file, as
+  // when another program adds, removes or renames files in it (F5).
+  void Refresh();
 
  signals:
   void Click();
@@ -43,11 +50,19 @@ class TFileListBox : public TRowListBox {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void relist();
+  enum class Listing { First, New, Again };
+  void list(Listing listing);
+  void showNames(const std::vector<ListedName>& listed, bool keep);
   QListWidgetItem* selectedItem() const;
   void updateEdit();
 
   QByteArray directory_;
   QString mask_;
   QPointer<QLineEdit> edit_;
+  TFolderWatch* watch_;
+  // Counts the listings asked for: one that answers after a newer one was
+  // asked for is dropped.
+  unsigned generation_ = 0;
+  bool refreshing_ = false;
+  bool refreshAgain_ = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/PreviewLoader.h"
 
+#include "platform/DriveWait.h"
+
 #include <exception>
 #include <utility>
 
@@ -53,6 +55,7 @@ void TPreviewLoader::Stop() {
 // On the loading thread. A load ended before its turn never opens its file.
 void TPreviewLoader::run(const std::shared_ptr<Load>& load) {
   if (load->stop) return;
+  const DriveWait::TOutstanding reading;
   try {
     if (load->seam) load->seam(load->path, load->stop);
     load->picture.LoadFromFile(load->path, load->visible, &load->stop);
