@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -156,6 +157,8 @@ void TImageForm::LinkControls() {
     ui->Image1->SetBusy(busy);
   });
   ConnectHandler(ui->Image1, &TImage::RatioChanged, this, [this] { decodeForNewRatio(); });
+  auto* relist = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  ConnectHandler(relist, &QShortcut::activated, this, [this] { ui->DirectoryListBox1->Refresh(); });
 }
 
 // Names and descriptions for screen readers; what the window shows stays as it is.
