@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWindow>
+#include <functional>
 
 #include "WindowFixture.h"
 
@@ -55,6 +56,45 @@ TEST_F(WindowTest, OnWaylandTheWindowComesUpAndADecodeAnswers) {
   });
   Press("Btn_Decode");
   EXPECT_EQ(watch.shown, "hello from Wayland");
+}
+
+// The window's size is fixed, and the compositor is told so; whatever state
+// it is asked for, as Qt's own title bar asks for maximised, it stays up at
+// its size, back in the normal state.
+TEST_F(WindowTest, OnWaylandTheWindowKeepsItsSizeWhateverItIsAskedToBe) {
+  ASSERT_EQ(QGuiApplication::platformName(), "wayland");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form()));
+  const QSize size(522, 321);
+  QWindow* window = Form().windowHandle();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->minimumSize(), size);
+  EXPECT_EQ(window->maximumSize(), size);
+  EXPECT_FALSE(window->flags() & Qt::WindowMaximizeButtonHint);
+
+  const struct {
+    const char* name;
+    std::function<void()> ask;
+  } requests[] = {
+      {"showMaximized", [this] { Form().showMaximized(); }},
+      {"title bar's maximise", [window] { window->setWindowStates(Qt::WindowMaximized); }},
+      {"showFullScreen", [this] { Form().showFullScreen(); }},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.name);
+    request.ask();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return window->windowStates() == Qt::WindowNoState && Form().size() == size &&
+                 window->maximumSize() == size;
+        },
+        10000))
+        << Form().width() << " x " << Form().height();
+    // A protocol error would have ended the process; a round trip through
+    // the compositor proves the connection is still up.
+    QTest::qWait(200);
+    EXPECT_TRUE(Form().isVisible());
+  }
+  EXPECT_EQ(window->minimumSize(), size);
 }
 
 }  // namespace

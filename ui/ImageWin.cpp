@@ -16,6 +16,7 @@
 #include "platform/Dialogs.h"
 #include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
+#include "platform/FixedSize.h"
 #include "platform/Frames.h"
 #include "platform/PreviewLoader.h"
 #include "platform/TextEncoding.h"
@@ -107,7 +108,7 @@ void TImageForm::SetUpWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(size());
+  new TFixedSize(*this);
   // The desktop entry's name is how Wayland compositors and window managers
   // find the program's own icon; X11 window managers take the window's.
   QGuiApplication::setDesktopFileName(kDesktopName);
