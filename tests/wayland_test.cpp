@@ -97,4 +97,43 @@ TEST_F(WindowTest, OnWaylandTheWindowKeepsItsSizeWhateverItIsAskedToBe) {
   EXPECT_EQ(window->minimumSize(), size);
 }
 
+// Where Qt draws the title bar, the title is centred in a 14-pixel font and
+// clipped 77 pixels from the right by the three buttons and their spacing;
+// each box is a child of the window, which the compositor places it over.
+TEST_F(WindowTest, OnWaylandBoxesAreWideEnoughForTheirTitlesAndOverTheWindow) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form()));
+  SetDialogs(nullptr);
+  QFont titleFont = QApplication::font();
+  titleFont.setPixelSize(14);
+  titleFont.setBold(true);
+  const int frame = 6, buttonsSide = 77;
+  const std::function<void()> boxes[] = {
+      [] {
+        QString value = "zentok";
+        InputQuery("Input Data", "Please Input Data: ", value);
+      },
+      [] { ShowMessage("Embbed OK"); },
+      [] { ShowErrorBox("Cannot open the folder."); },
+  };
+  for (const auto& open : boxes) {
+    bool shown = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!box || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+      shown = true;
+      EXPECT_EQ(box->parentWidget(), &Form());
+      const int title = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle());
+      EXPECT_GE(box->width() + frame, title + 2 * buttonsSide) << box->windowTitle().toStdString();
+      box->close();
+    });
+    poll.start(20);
+    QTimer::singleShot(30000, [] {
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    open();
+    EXPECT_TRUE(shown) << "no box came up";
+  }
+}
+
 }  // namespace
