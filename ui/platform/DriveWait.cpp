@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +105,8 @@ struct Call {
   QPointer<QObject> context;
   std::function<void()> done;
   bool forgotten = false;
+  // A wait for the call is in progress: what answers now is the waiter's.
+  bool awaited = false;
 
   std::mutex mutex;
   std::condition_variable answered;
@@ -116,6 +119,8 @@ struct Call {
 namespace {
 
 thread_local Call* current = nullptr;
+
+Outcome wait(Call& call, std::chrono::milliseconds patience, bool escapable);
 
 void Finish(const std::shared_ptr<Call>& call) {
   {
@@ -143,7 +148,7 @@ void Relay::deliver() {
     calls.swap(answered_);
   }
   for (const std::shared_ptr<Call>& call : calls) {
-    if (call->forgotten || !call->done || !call->context) continue;
+    if (call->forgotten || call->awaited || !call->done || !call->context) continue;
     const std::function<void()> done = std::move(call->done);
     call->done = nullptr;
     done();
@@ -164,6 +169,10 @@ void NoteAnswer() {
   if (current) current->lastAnswer = Now();
 }
 
+void NoteLastAnswer() {
+  if (current) current->lastAnswer = std::numeric_limits<long long>::max() / 2;
+}
+
 std::shared_ptr<Call> Start(Work work, QObject* context, std::function<void()> done) {
   TheRelay();
   auto call = std::make_shared<Call>();
@@ -175,6 +184,8 @@ std::shared_ptr<Call> Start(Work work, QObject* context, std::function<void()> d
   std::thread([call] {
     current = call.get();
     call->work();
+    // What the work held goes here, not on the window's thread.
+    call->work = nullptr;
     current = nullptr;
     Finish(call);
   }).detach();
@@ -183,10 +194,21 @@ std::shared_ptr<Call> Start(Work work, QObject* context, std::function<void()> d
 
 Outcome WaitFor(const std::shared_ptr<Call>& call, std::chrono::milliseconds patience,
                 bool escapable) {
+  call->awaited = true;
+  const Outcome outcome = wait(*call, patience, escapable);
+  call->awaited = false;
+  // An answer waited for is the waiter's; `done` is for one that comes later.
+  if (outcome == Outcome::Answered) Forget(call);
+  return outcome;
+}
+
+namespace {
+
+Outcome wait(Call& call, std::chrono::milliseconds patience, bool escapable) {
   {
-    std::unique_lock<std::mutex> lock(call->mutex);
-    if (call->answered.wait_for(lock, std::min(kQuickAnswer, patience),
-                                [&call] { return call->finished; }))
+    std::unique_lock<std::mutex> lock(call.mutex);
+    if (call.answered.wait_for(lock, std::min(kQuickAnswer, patience),
+                                [&call] { return call.finished; }))
       return Outcome::Answered;
   }
   QEventLoop loop;
@@ -194,25 +216,27 @@ Outcome WaitFor(const std::shared_ptr<Call>& call, std::chrono::milliseconds pat
   bool tooLong = false;
   QTimer check;
   QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (Now() - call->lastAnswer <= patience.count()) return;
+    if (Now() - call.lastAnswer <= patience.count()) return;
     tooLong = true;
     loop.quit();
   });
   check.start(kPatienceCheck);
   {
-    const std::lock_guard<std::mutex> lock(call->mutex);
-    if (call->finished) return Outcome::Answered;
-    call->waiting = &loop;
+    const std::lock_guard<std::mutex> lock(call.mutex);
+    if (call.finished) return Outcome::Answered;
+    call.waiting = &loop;
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
   loop.exec();
   QApplication::restoreOverrideCursor();
-  const std::lock_guard<std::mutex> lock(call->mutex);
-  call->waiting = nullptr;
-  if (call->finished) return Outcome::Answered;
+  const std::lock_guard<std::mutex> lock(call.mutex);
+  call.waiting = nullptr;
+  if (call.finished) return Outcome::Answered;
   // The application quits, or the user pressed Escape.
   return tooLong ? Outcome::NotAnswering : Outcome::Ended;
 }
+
+}  // namespace
 
 void Forget(const std::shared_ptr<Call>& call) {
   call->forgotten = true;

@@ -47,6 +47,9 @@ int Outstanding();
 // Said by a call between the system calls it makes, so that a long listing
 // of a slow share is not taken for one that does not answer.
 void NoteAnswer();
+// Said by a call that is done with the drive: what is left of it (sorting
+// the names it read) cannot be kept waiting, and is waited for to its end.
+void NoteLastAnswer();
 
 struct Call;
 using Work = std::function<void()>;

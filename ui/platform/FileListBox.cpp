@@ -22,6 +22,8 @@ namespace {
 const QString DefaultFileMask = QStringLiteral("*.jpg");
 // The first listing, while the window is made, waits no longer than this.
 constexpr std::chrono::milliseconds kFirstListingWait{300};
+// More rows than this changed at once are shown as a new list.
+constexpr qsizetype kMostChangedRows = 2000;
 constexpr QChar MaskSeparator = u';';
 
 bool isWildcard(QChar character) {
@@ -86,7 +88,7 @@ TFileListBox::TFileListBox(QWidget* parent)
       watch_(new TFolderWatch(this)) {
   connect(this, &QListWidget::itemClicked, this, &TFileListBox::Click);
   connect(this, &QListWidget::itemSelectionChanged, this, &TFileListBox::updateEdit);
-  connect(watch_, &TFolderWatch::Changed, this, &TFileListBox::Refresh);
+  connect(watch_, &TFolderWatch::Changed, this, &TFileListBox::FolderChanged);
   list(Listing::First);
 }
 
@@ -108,12 +110,14 @@ void TFileListBox::SetMask(const QString& mask) {
   list(Listing::New);
 }
 
-void TFileListBox::Refresh() {
+void TFileListBox::Refresh() { list(Listing::Again); }
+
+void TFileListBox::FolderChanged() {
   if (refreshing_) {
     refreshAgain_ = true;
     return;
   }
-  list(Listing::Again);
+  list(Listing::Changed);
 }
 
 QString TFileListBox::FileName() const { return DisplayName(FilePath()); }
@@ -155,38 +159,68 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
   if (after && after != before) emit Click();
 }
 
+// On a thread of its own: the folder's names that the mask lets through, in
+// the order they are shown; for a change seen in the folder, also which of
+// the rows shown before have gone and which of the new ones are new, so that
+// only those rows change.
+TFileListBox::FolderNames TFileListBox::listFolder(const QByteArray& directory,
+                                                   const QString& mask,
+                                                   const std::optional<QByteArrayList>& before) {
+  FolderNames listed;
+  const QList<MaskPattern> patterns = maskPatterns(mask);
+  for (ListedName& entry : ListNames(directory, EntryKind::RegularFile)) {
+    if (!matches(patterns, entry.shown)) continue;
+    listed.shown << std::move(entry.shown);
+    listed.names << std::move(entry.name);
+  }
+  if (!before) return listed;
+  // Both lists are sorted the same way, so the rows that stay keep their order.
+  const QSet<QByteArray> now(listed.names.cbegin(), listed.names.cend());
+  const QSet<QByteArray> then(before->cbegin(), before->cend());
+  for (qsizetype row = 0; row < before->size(); ++row)
+    if (!now.contains(before->at(row))) listed.removed << int(row);
+  for (qsizetype row = 0; row < listed.names.size(); ++row)
+    if (!then.contains(listed.names.at(row))) listed.inserted << int(row);
+  listed.changes = listed.removed.size() + listed.inserted.size() <= kMostChangedRows;
+  return listed;
+}
+
 // The folder's names are read on a thread of their own. A new folder or
 // mask is waited for, as the user asked for it; the first listing only
 // briefly, so that the window comes up whatever the drive does; a listing
-// again (a change seen in the folder, F5) is not waited for at all, and
+// again (F5, or a change seen in the folder) is not waited for at all, and
 // keeps the selection and the current file.
 void TFileListBox::list(Listing listing) {
   const unsigned generation = ++generation_;
   const QByteArray directory = directory_;
-  if (listing != Listing::Again) watch_->Watch(directory);
-  auto names = std::make_shared<std::vector<ListedName>>();
-  const bool keep = listing == Listing::Again;
+  const QString mask = mask_;
+  if (listing == Listing::First || listing == Listing::New) watch_->Watch(directory);
+  std::optional<QByteArrayList> before;
+  if (listing == Listing::Changed && names_.size() == count()) before = names_;
+  auto listed = std::make_shared<FolderNames>();
+  const bool keep = listing == Listing::Again || listing == Listing::Changed;
   refreshing_ = true;
   const auto call = DriveWait::Start(
-      [directory, names] { *names = ListNames(directory, EntryKind::RegularFile); }, this,
-      [this, generation, names, keep] {
+      [directory, mask, before, listed] { *listed = listFolder(directory, mask, before); }, this,
+      [this, generation, listed, keep] {
         if (generation != generation_) return;
         refreshing_ = false;
-        showNames(*names, keep);
-        if (std::exchange(refreshAgain_, false)) Refresh();
+        showNames(*listed, keep);
+        if (std::exchange(refreshAgain_, false)) FolderChanged();
       });
-  if (listing == Listing::Again) return;
+  if (keep) return;
   const TWaitCursor waiting;
+  FolderNames none;
   const auto wait = listing == Listing::First ? kFirstListingWait : DriveWait::Patience();
   switch (DriveWait::WaitFor(call, wait)) {
     case DriveWait::Outcome::Answered:
       DriveWait::Forget(call);
       refreshing_ = false;
-      showNames(*names, keep);
+      showNames(*listed, false);
       return;
     case DriveWait::Outcome::NotAnswering:
       // The names come once the drive answers.
-      showNames({}, false);
+      showNames(none, false);
       if (listing == Listing::First) return;
       throw DriveWait::ENotAnswering(tr("Cannot list the folder \"%1\": %2")
                                          .arg(DisplayName(directory), DriveWait::NotAnsweringText())
@@ -194,20 +228,37 @@ void TFileListBox::list(Listing listing) {
     case DriveWait::Outcome::Ended:
       DriveWait::Forget(call);
       refreshing_ = false;
-      showNames({}, false);
+      showNames(none, false);
       throw DriveWait::EWaitEnded();
   }
 }
 
-void TFileListBox::showNames(const std::vector<ListedName>& listed, bool keep) {
-  const QList<MaskPattern> patterns = maskPatterns(mask_);
-  QStringList shown;
-  QByteArrayList names;
-  for (const ListedName& entry : listed) {
-    if (!matches(patterns, entry.shown)) continue;
-    shown << entry.shown;
-    names << entry.name;
+void TFileListBox::showNames(FolderNames& listed, bool keep) {
+  if (listed.changes && names_.size() == count()) {
+    changeRows(listed);
+  } else {
+    replaceNames(listed, keep);
   }
+  // 100,000 names are let go of on a thread of their own.
+  QByteArrayList before = std::exchange(names_, listed.names);
+  DriveWait::Start([before = std::move(before), listed = std::move(listed)] {});
+  updateEdit();
+}
+
+// Only the rows that came or went change: the others keep their selection
+// and the view its place, at a small part of the cost of 100,000 new rows.
+void TFileListBox::changeRows(const FolderNames& listed) {
+  for (auto row = listed.removed.crbegin(); row != listed.removed.crend(); ++row)
+    delete takeItem(*row);
+  for (const int row : listed.inserted) {
+    auto* entry = new QListWidgetItem(listed.shown[row]);
+    entry->setData(NameRole, listed.names[row]);
+    insertItem(row, entry);
+  }
+  fitNewRows(listed.inserted);
+}
+
+void TFileListBox::replaceNames(const FolderNames& listed, bool keep) {
   QSet<QByteArray> selected;
   QByteArray current;
   if (keep) {
@@ -218,7 +269,8 @@ void TFileListBox::showNames(const std::vector<ListedName>& listed, bool keep) {
   {
     // What stays selected was never unselected, as far as anyone listening knows.
     const QSignalBlocker quiet(keep ? this : nullptr);
-    replaceRows(shown, {},
+    const QByteArrayList& names = listed.names;
+    replaceRows(listed.shown, {},
                 [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
     if (keep) {
       for (int row = 0; row < count(); ++row) {
@@ -232,7 +284,6 @@ void TFileListBox::showNames(const std::vector<ListedName>& listed, bool keep) {
   }
   // A selected file that has gone is a change of the selection.
   if (keep && !selected.isEmpty()) emit itemSelectionChanged();
-  updateEdit();
 }
 
 QListWidgetItem* TFileListBox::selectedItem() const {

@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QPointer>
+#include <QByteArrayList>
 #include <QString>
+#include <QStringList>
+#include <optional>
 #include <vector>
 
 #include "platform/FilePaths.h"
@@ -50,9 +53,23 @@ class TFileListBox : public TRowListBox {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  enum class Listing { First, New, Again };
+  enum class Listing { First, New, Again, Changed };
+  struct FolderNames {
+    QStringList shown;
+    QByteArrayList names;
+    // True when only the rows `removed` (of the rows before) and `inserted`
+    // (of these) change.
+    bool changes = false;
+    QList<int> removed;
+    QList<int> inserted;
+  };
+  static FolderNames listFolder(const QByteArray& directory, const QString& mask,
+                                const std::optional<QByteArrayList>& before);
+  void FolderChanged();
   void list(Listing listing);
-  void showNames(const std::vector<ListedName>& listed, bool keep);
+  void showNames(FolderNames& listed, bool keep);
+  void changeRows(const FolderNames& listed);
+  void replaceNames(const FolderNames& listed, bool keep);
   QListWidgetItem* selectedItem() const;
   void updateEdit();
 
@@ -60,6 +77,8 @@ class TFileListBox : public TRowListBox {
   QString mask_;
   QPointer<QLineEdit> edit_;
   TFolderWatch* watch_;
+  // The names of the rows, in their order, as the last listing gave them.
+  QByteArrayList names_;
   // Counts the listings asked for: one that answers after a newer one was
   // asked for is dropped.
   unsigned generation_ = 0;

@@ -162,6 +162,7 @@ std::vector<ListedName> ListNames(const QByteArray& directory, EntryKind kind) {
     QString shown = DisplayName(name);
     names.push_back(ListedName{std::move(name), std::move(shown)});
   }
+  DriveWait::NoteLastAnswer();
   sortByShownName(names);
   return names;
 }
