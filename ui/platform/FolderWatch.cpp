@@ -72,8 +72,25 @@ void TFolderWatch::adopt(int descriptor) {
 }
 
 void TFolderWatch::readEvents() {
-  std::array<char, 4096> events{};
+  alignas(inotify_event) std::array<char, 4096> events{};
   bool any = false;
-  while (::read(descriptor_, events.data(), events.size()) > 0) any = true;
+  bool gone = false;
+  ssize_t size = 0;
+  while ((size = ::read(descriptor_, events.data(), events.size())) > 0) {
+    any = true;
+    for (ssize_t at = 0; at < size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+      gone = gone || (event->mask & IN_IGNORED);
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+  }
   if (any && !gather_.isActive()) gather_.start();
+  if (!gone) return;
+  // The folder itself went: a folder opened again by its name is watched
+  // anew. The notifier is in the middle of telling of it, and goes after.
+  notifier_->setEnabled(false);
+  notifier_.release()->deleteLater();
+  ::close(descriptor_);
+  descriptor_ = -1;
+  directory_.clear();
 }
