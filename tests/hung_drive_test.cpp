@@ -159,6 +159,10 @@ TEST_F(HungDriveTest, TheWindowComesUpAndEveryWaitOnTheDriveEnds) {
   EXPECT_THROW(Find<TFileListBox>("FileListBox1")->SetDirectoryPath(Share()),
                DriveWait::ENotAnswering);
   EXPECT_LE(probe.Longest(), 50) << "milliseconds without an answer from the event loop";
+
+  // Once the drive answers (here: that it is gone), its entry is put right.
+  drive_.Abort();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return drives->findData(Share()) < 0; }, 10000));
 }
 
 }  // namespace

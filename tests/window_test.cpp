@@ -189,8 +189,9 @@ QStringList SelectedTexts(QListWidget* list) {
   return texts;
 }
 
-// Files other programs add and remove come and go within a second, and the
-// window's own embed leaves the selection and the current file as they were.
+// Files other programs add, remove and rename come and go within a second,
+// and the window's own embed leaves the selection and the current file as
+// they were.
 TEST_F(WindowTest, TheFileListFollowsTheFolderAndKeepsTheSelection) {
   for (const char* name : {"a.jpg", "beach.jpg", "c.jpg"}) WriteFile(dir / name, EncodeJpeg(8, 8));
   auto* files = Find<QListWidget>("FileListBox1");
@@ -198,7 +199,8 @@ TEST_F(WindowTest, TheFileListFollowsTheFolderAndKeepsTheSelection) {
 
   WriteFile(dir / "d.jpg", EncodeJpeg(8, 8));
   fs::remove(dir / "a.jpg");
-  const QStringList followed{"beach.jpg", "c.jpg", "d.jpg"};
+  fs::rename(dir / "c.jpg", dir / "e.jpg");
+  const QStringList followed{"beach.jpg", "d.jpg", "e.jpg"};
   EXPECT_TRUE(QTest::qWaitFor([&] { return Listed(files) == followed; }, 1000))
       << Listed(files).join(", ").toStdString();
   EXPECT_EQ(SelectedTexts(files), QStringList{"beach.jpg"});
