@@ -66,9 +66,8 @@ class HungDrive {
 class LatencyProbe {
  public:
   LatencyProbe() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      longest_ = std::max(longest_, since_.restart());
-    });
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this] { longest_ = std::max(longest_, since_.restart()); });
     since_.start();
     timer_.start(5);
   }
@@ -127,7 +126,8 @@ TEST_F(HungDriveTest, TheWindowComesUpAndEveryWaitOnTheDriveEnds) {
   auto* folders = Find<TDirectoryListBox>("DirectoryListBox1");
   const int hung = drives->findData(Share());
   ASSERT_GE(hung, 0) << "the drive is not listed";
-  EXPECT_TRUE(drives->itemText(hung).contains("not answering")) << drives->itemText(hung).toStdString();
+  EXPECT_TRUE(drives->itemText(hung).contains("not answering"))
+      << drives->itemText(hung).toStdString();
   EXPECT_FALSE(drives->Answering(QString::fromStdString(share_)));
   const int before = drives->currentIndex();
   const QByteArray shown = folders->DirectoryPath();

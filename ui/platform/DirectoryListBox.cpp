@@ -50,7 +50,8 @@ OpenedFolder OpenFolder(const QByteArray& target, const std::shared_ptr<std::ato
     // one it shows, if it can; the folder list names it in any case.
     const std::lock_guard<std::mutex> lock(shownMutex);
     if (*given) {
-      if (!shownDirectory.isEmpty() && ::chdir(shownDirectory.constData()) != 0) opened.error = errno;
+      if (!shownDirectory.isEmpty() && ::chdir(shownDirectory.constData()) != 0)
+        opened.error = errno;
       return opened;
     }
   }
@@ -83,13 +84,15 @@ void TDirectoryListBox::SetDirectoryPath(const QByteArray& path) {
   const TWaitCursor waiting;
   const QByteArray target = AbsolutePath(path);
   const auto cannotOpen = [&target](const QString& reason) {
-    const QString message = tr("Cannot open the folder \"%1\": %2").arg(DisplayName(target), reason);
+    const QString message =
+        tr("Cannot open the folder \"%1\": %2").arg(DisplayName(target), reason);
     return std::runtime_error(message.toStdString());
   };
   const auto given = std::make_shared<std::atomic<bool>>(false);
   OpenedFolder opened;
   try {
-    opened = DriveWait::Run<OpenedFolder>(target, [target, given] { return OpenFolder(target, given); });
+    opened =
+        DriveWait::Run<OpenedFolder>(target, [target, given] { return OpenFolder(target, given); });
   } catch (const DriveWait::ENotAnswering&) {
     *given = true;
     throw cannotOpen(DriveWait::NotAnsweringText());

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/FilePaths.h"
-
 #include "platform/RowListBox.h"
 
 class TFileListBox;

@@ -151,11 +151,12 @@ void TDriveComboBox::LoadMounts(const QString& mountTable) {
     const QByteArray mountPoint = it.key();
     const QString text = driveText(DisplayName(mountPoint), driveName(it.value().source));
     auto directory = std::make_shared<std::atomic<bool>>(false);
-    auto call = DriveWait::Start([mountPoint, directory] { *directory = IsDirectory(mountPoint); },
-                                 this, [this, generation, mountPoint, text, directory] {
-                                   if (generation == generation_)
-                                     driveAnswered(mountPoint, text, *directory);
-                                 });
+    auto call =
+        DriveWait::Start([mountPoint, directory] { *directory = IsDirectory(mountPoint); }, this,
+                         [this, generation, mountPoint, text, directory] {
+                           if (generation == generation_)
+                             driveAnswered(mountPoint, text, *directory);
+                         });
     probes.push_back(Probe{mountPoint, text, std::move(directory), std::move(call)});
   }
   clear();
@@ -247,6 +248,7 @@ int TDriveComboBox::driveIndexOf(const QByteArray& path) const {
 QByteArray TDriveComboBox::targetDirectory(int index) const {
   const DriveEntry drive = drives_[size_t(index)];
   const QByteArray directory = drive.directory;
-  const bool there = DriveWait::Run<bool>(directory, [directory] { return IsDirectory(directory); });
+  const bool there =
+      DriveWait::Run<bool>(directory, [directory] { return IsDirectory(directory); });
   return there ? drive.directory : drive.mountPoint;
 }

@@ -136,8 +136,7 @@ void Finish(const std::shared_ptr<Call>& call) {
 
 void Relay::Post(std::shared_ptr<Call> call) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (answered_.empty())
-    QMetaObject::invokeMethod(this, &Relay::deliver, Qt::QueuedConnection);
+  if (answered_.empty()) QMetaObject::invokeMethod(this, &Relay::deliver, Qt::QueuedConnection);
   answered_.push_back(std::move(call));
 }
 
@@ -208,7 +207,7 @@ Outcome wait(Call& call, std::chrono::milliseconds patience, bool escapable) {
   {
     std::unique_lock<std::mutex> lock(call.mutex);
     if (call.answered.wait_for(lock, std::min(kQuickAnswer, patience),
-                                [&call] { return call.finished; }))
+                               [&call] { return call.finished; }))
       return Outcome::Answered;
   }
   QEventLoop loop;

@@ -57,8 +57,7 @@ using Work = std::function<void()>;
 // Starts `work` on a thread of its own; once it has answered, `done` runs on
 // the window's thread if `context` is still there. `work` must own all it
 // touches (capture by value): it may outlive whoever started it.
-std::shared_ptr<Call> Start(Work work, QObject* context = nullptr,
-                            std::function<void()> done = {});
+std::shared_ptr<Call> Start(Work work, QObject* context = nullptr, std::function<void()> done = {});
 
 enum class Outcome { Answered, NotAnswering, Ended };
 

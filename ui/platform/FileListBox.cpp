@@ -163,8 +163,7 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
 // the order they are shown; for a change seen in the folder, also which of
 // the rows shown before have gone and which of the new ones are new, so that
 // only those rows change.
-TFileListBox::FolderNames TFileListBox::listFolder(const QByteArray& directory,
-                                                   const QString& mask,
+TFileListBox::FolderNames TFileListBox::listFolder(const QByteArray& directory, const QString& mask,
                                                    const std::optional<QByteArrayList>& before) {
   FolderNames listed;
   const QList<MaskPattern> patterns = maskPatterns(mask);

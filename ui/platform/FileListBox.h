@@ -1,15 +1,14 @@
 #pragma once
 
 #include <QByteArray>
-#include <QPointer>
 #include <QByteArrayList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <optional>
 #include <vector>
 
 #include "platform/FilePaths.h"
-
 #include "platform/RowListBox.h"
 
 class QLineEdit;

@@ -37,7 +37,6 @@ QRect AvailableArea(QWidget* parent) {
   return screen ? screen->availableGeometry() : QRect();
 }
 
-
 int TextWidth(const QRect& area) { return std::min(area.width() / 2, kTextWidth); }
 
 // Two thirds of the screen's height, leaving the rest for the frame the

@@ -1,9 +1,9 @@
 #include "platform/PreviewLoader.h"
 
-#include "platform/DriveWait.h"
-
 #include <exception>
 #include <utility>
+
+#include "platform/DriveWait.h"
 
 struct TPreviewLoader::Load {
   QByteArray path;

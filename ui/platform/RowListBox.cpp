@@ -164,7 +164,8 @@ void TRowListBox::fitNewRows(const QList<int>& rows) {
   QStyleOptionViewItem option;
   initViewItemOption(&option);
   int width = delegate->RowWidth();
-  for (const int row : rows) width = std::max(width, delegate->NaturalWidth(option, model()->index(row, 0)));
+  for (const int row : rows)
+    width = std::max(width, delegate->NaturalWidth(option, model()->index(row, 0)));
   if (width == delegate->RowWidth()) return;
   delegate->SetRowWidth(width);
   doItemsLayout();
