@@ -51,7 +51,8 @@ QByteArray FolderOf(const QByteArray& path) {
   throw std::runtime_error(message.toStdString());
 }
 
-// Refuses, before anything moves, a path the file list could never show.
+// Refuses, before anything moves, a path the file list could never show; the
+// stat is made off the window's thread.
 void CheckListable(const QByteArray& path) {
   struct Stat {
     int error = 0;
@@ -67,6 +68,23 @@ void CheckListable(const QByteArray& path) {
   if (!S_ISREG(status.st_mode)) CannotOpen(path, TImageForm::tr("Not a regular file"));
   if (FileNameOf(path).startsWith('.'))
     CannotOpen(path, TImageForm::tr("hidden files are not listed"));
+}
+
+// The path resolved as the kernel resolves it (see ResolveFolderOf), off the
+// window's thread: the drive it is on may not answer.
+struct Resolved {
+  int error = 0;
+  QByteArray target;
+  bool directory = false;
+};
+
+Resolved Resolve(const QByteArray& path) {
+  return DriveWait::Run<Resolved>(path, [path] {
+    Resolved made;
+    made.error = ResolveFolderOf(path, &made.target);
+    made.directory = made.error == 0 && IsDirectory(made.target);
+    return made;
+  });
 }
 
 // What the user does with the mouse and the keyboard.
@@ -233,18 +251,7 @@ void TImageForm::OpenPath(const QByteArray& path) {
   TApplication::Dispatch([this, &path] {
     const std::optional<QByteArray> local = LocalPathOf(path);
     if (!local) CannotOpen(path, tr("not a local file"));
-    struct Resolved {
-      int error = 0;
-      QByteArray target;
-      bool directory = false;
-    };
-    const QByteArray given = *local;
-    const Resolved resolved = DriveWait::Run<Resolved>(given, [given] {
-      Resolved made;
-      made.error = ResolveFolderOf(given, &made.target);
-      made.directory = made.error == 0 && IsDirectory(made.target);
-      return made;
-    });
+    const Resolved resolved = Resolve(*local);
     if (resolved.error) CannotOpen(*local, qt_error_string(resolved.error));
     const QByteArray& target = resolved.target;
     if (resolved.directory)

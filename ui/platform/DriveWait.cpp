@@ -57,22 +57,17 @@ class InputHold : public QObject {
   }
   ~InputHold() override { QCoreApplication::instance()->removeEventFilter(this); }
 
-  bool Ended() const { return ended_; }
-
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (!IsInput(*event)) return QObject::eventFilter(watched, event);
     if (escapable_ && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-      ended_ = true;
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
       loop_.quit();
-    }
     return true;
   }
 
  private:
   QEventLoop& loop_;
   bool escapable_;
-  bool ended_ = false;
 };
 
 // Hands the calls that answered to the window's thread. It is never deleted:
