@@ -1,6 +1,7 @@
 #include "platform/FixedSize.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 
@@ -20,6 +21,9 @@ TFixedSize::TFixedSize(QWidget& window) : QObject(&window), window_(window), siz
     if (handle_) handle_->setWindowStates(Qt::WindowNoState);
     restore();
   });
+  // A window manager on X11 keeps a fixed window at its size by itself; a
+  // size let go there would be one it could then change.
+  if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
   window_.installEventFilter(this);
   if (window_.windowHandle()) watch(window_.windowHandle());
 }

@@ -6,7 +6,8 @@
 // size it was given or be cut off as a protocol error: so when the window is
 // asked to be maximised or made full-screen, the fixed size is let go until
 // the compositor's answer has been taken, then the window asks to be as
-// before, and the size comes back once the compositor has agreed.
+// before, and the size comes back once the compositor has agreed. Elsewhere
+// the size is only fixed.
 #pragma once
 
 #include <QObject>
