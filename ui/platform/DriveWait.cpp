@@ -24,7 +24,7 @@ std::atomic<long long> patienceMilliseconds{5000};
 std::atomic<int> outstanding{0};
 // A call on a local disk answers well within this, and is waited for
 // without taking events, so that nothing else runs in the middle of it.
-constexpr std::chrono::milliseconds kQuickAnswer{20};
+constexpr std::chrono::milliseconds kQuickAnswer{10};
 constexpr std::chrono::milliseconds kPatienceCheck{25};
 
 long long Now() {
