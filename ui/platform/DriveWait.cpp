@@ -175,14 +175,25 @@ std::shared_ptr<Call> Start(Work work, QObject* context, std::function<void()> d
   call->done = std::move(done);
   call->lastAnswer = Now();
   ++outstanding;
-  std::thread([call] {
-    current = call.get();
-    call->work();
-    // What the work held goes here, not on the window's thread.
-    call->work = nullptr;
-    current = nullptr;
-    Finish(call);
-  }).detach();
+  // A thread that cannot be made (too many of them) is a failure of the call
+  // that asked for it.
+  try {
+    std::thread([call] {
+      current = call.get();
+      // What a work lets escape ends it, not the program; Run passes it on.
+      try {
+        call->work();
+      } catch (...) {
+      }
+      // What the work held goes here, not on the window's thread.
+      call->work = nullptr;
+      current = nullptr;
+      Finish(call);
+    }).detach();
+  } catch (...) {
+    --outstanding;
+    throw;
+  }
   return call;
 }
 
