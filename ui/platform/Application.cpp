@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Dialogs.h"
+#include "platform/DriveWait.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ QString TApplication::ErrorText(const QString& message) {
 }
 
 void TApplication::ShowException(const std::exception& error) {
+  // The user ended a wait with Escape, and knows why nothing happened.
+  if (dynamic_cast<const DriveWait::EWaitEnded*>(&error)) return;
   ShowErrorBox(ErrorText(QString::fromUtf8(error.what())));
 }
 
