@@ -25,7 +25,30 @@ program=$(realpath "$program")
 Xvfb -displayfd 3 -noreset -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
-(cd examples && exec "$program") 2>/dev/null &
+# The drive box names the disk by its label, or else by its device: on a
+# virtual machine "vda", which a user's machine never shows. The window is
+# started in a mount namespace of its own in which the disk of examples/ has
+# a label, as an installer gives one: /dev there is a folder of links to the
+# real one, and disk/by-label/Debian. Where no namespace can be made (or the
+# disk is no device), the window starts as it is.
+device=$(findmnt -n -o SOURCE --target examples 2>/dev/null || true)
+namespace=(unshare --mount --propagation private)
+[ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
+if [[ $device == /dev/* ]] && [ -b "$device" ] && "${namespace[@]}" true 2>/dev/null; then
+  mkdir "$work/dev"
+  labelled=("${namespace[@]}" sh -c '
+    real=$1 device=$2
+    shift 2
+    mount --rbind /dev "$real" && mount -t tmpfs -o mode=755 tmpfs /dev || exit 1
+    for entry in "$real"/* "$real"/.[!.]*; do
+      if [ -e "$entry" ] || [ -L "$entry" ]; then ln -s "$entry" /dev/; fi
+    done
+    mkdir -p /dev/disk/by-label && ln -s "$device" /dev/disk/by-label/Debian && exec "$@"' _ \
+    "$work/dev" "$device")
+else
+  labelled=()
+fi
+(cd examples && exec "${labelled[@]}" "$program") 2>/dev/null &
 for _ in $(seq 100); do
   window=$(xdotool search --onlyvisible --name '^watermarking$' 2>/dev/null | head -1) && [ -n "$window" ] && break
   sleep 0.1
