@@ -93,4 +93,29 @@ out=$(in_copy env DISPLAY=:99 bash scripts/run.sh 2>&1) || status=$?
 wide=$(grep -v "^scripts/run.sh: the window opens in " <<<"$out" | awk 'length > 80')
 [ -z "$wide" ] || fail "run.sh with a display: lines wider than 80 columns" "$wide"
 left_in_tmp "run.sh, started the window"
-echo "install-deps.sh and run.sh: quiet, nothing left in TMPDIR, advice in 80 columns"
+# The tests that skipped, which scripts/test.sh runs once more as root, are
+# chosen by a ctest expression that matches them and nothing else, whatever
+# their names hold: "SuiteXSkips" is no match for "Suite.Skips".
+project=$work/ctest
+mkdir "$project"
+cat >"$project/CTestTestfile.cmake" <<'EOF'
+foreach(name Suite.Skips SuiteXSkips Param/Case.Of/2 Param/Case.Of/20 Suite.Passes)
+  if(name STREQUAL "Suite.Skips" OR name STREQUAL "Param/Case.Of/2")
+    add_test("${name}" sh -c "exit 77")
+    set_tests_properties("${name}" PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test("${name}" true)
+  endif()
+endforeach()
+EOF
+(cd "$project" && ctest --output-junit results.xml >/dev/null)
+tests=$(python3 "$source_dir/scripts/skipped-tests.py" --regex "$project/results.xml")
+chosen=$(cd "$project" && ctest -N -R "$tests" | sed -n 's/^ *Test *#[0-9]*: //p' | sort | paste -sd " ")
+[ "$chosen" = "Param/Case.Of/2 Suite.Skips" ] ||
+  fail "skipped-tests.py --regex chose \"$chosen\" (expression $tests)"
+(cd "$project" && ctest -R "SuiteXSkips|Passes" --output-junit passed.xml >/dev/null)
+[ -z "$(python3 "$source_dir/scripts/skipped-tests.py" --regex "$project/passed.xml")" ] ||
+  fail "skipped-tests.py --regex chose tests where none skipped"
+
+echo "install-deps.sh and run.sh: quiet, nothing left in TMPDIR, advice in 80 columns;" \
+  "skipped-tests.py chooses the skipped tests alone"
