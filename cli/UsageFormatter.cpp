@@ -69,8 +69,8 @@ std::string SynopsisLine(const std::string& label, const std::string& line) {
       name == std::string::npos ? name : line.find_first_not_of(' ', name);
   if (arguments == std::string::npos) return label + line + "\n";
   const std::size_t indent = label.size() + arguments;
-  return label + line.substr(0, arguments) +
-         Wrapped(line.substr(arguments), indent, indent, true) + "\n";
+  return label + line.substr(0, arguments) + Wrapped(line.substr(arguments), indent, indent, true) +
+         "\n";
 }
 
 // A name and its description in two columns, the description begun at

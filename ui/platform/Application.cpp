@@ -41,7 +41,7 @@ QByteArray WrappedForTerminal(const QByteArray& text) {
   constexpr int kColumns = 80;
   const QByteArray indent = "  ";
   QByteArray wrapped;
-  int column = 0;
+  qsizetype column = 0;
   for (const QByteArray& word : text.split(' ')) {
     if (column > 0 && column + 1 + word.size() > kColumns) {
       wrapped += '\n' + indent;
