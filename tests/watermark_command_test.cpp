@@ -218,6 +218,48 @@ TEST_F(WatermarkCommand, HelpShowsEverySubcommandWithAnExample) {
   }
 }
 
+// The lines of `text` wider than a terminal of 80 columns; the first
+// `skipped` lines are not looked at.
+std::vector<std::string> WideLines(const std::string& text, std::size_t skipped = 0) {
+  std::vector<std::string> wide;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (skipped > 0) {
+      --skipped;
+    } else if (line.size() > 80) {
+      wide.push_back(line);
+    }
+  }
+  return wide;
+}
+
+// Every help, the command's and each subcommand's that it lists, and the
+// usage under a usage error, fits a terminal of 80 columns, as GNU tools'.
+TEST_F(WatermarkCommand, HelpFitsEightyColumns) {
+  const CommandResult top = Watermark({"--help"});
+  ASSERT_EQ(top.exitCode, 0);
+  std::vector<std::string> subcommands;
+  std::istringstream lines(top.out);
+  bool listed = false;
+  for (std::string line; std::getline(lines, line) && !(listed && line.empty());) {
+    if (listed && line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+      subcommands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    listed = listed || line == "Subcommands:";
+  }
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"decode", "embed", "remove"})) << top.out;
+  EXPECT_EQ(WideLines(top.out), std::vector<std::string>{}) << top.out;
+  for (const std::string& subcommand : subcommands) {
+    const CommandResult help = Watermark({subcommand, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << subcommand;
+    EXPECT_EQ(WideLines(help.out), std::vector<std::string>{}) << help.out;
+    // The message, on the first line, repeats what was typed.
+    const CommandResult slip = Watermark({subcommand, "--bogus"});
+    EXPECT_EQ(slip.exitCode, 2) << subcommand;
+    EXPECT_EQ(WideLines(slip.err, 1), std::vector<std::string>{}) << slip.err;
+  }
+}
+
 TEST_F(WatermarkCommand, VersionIsTheProjectVersion) {
   const CommandResult run = Watermark({"--version"});
   EXPECT_EQ(run.exitCode, 0);
