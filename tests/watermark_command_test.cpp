@@ -1664,6 +1664,34 @@ TEST_F(Batch, WriteInPlaceAfterTheExchangeStaysInSight) {
   EXPECT_EQ(LeftBeside(dir), (std::set<std::string>{"go", "opened", "written"}));
 }
 
+// An editor's save just before the exchange, and the run killed right after
+// it, before it could swap the save back: the save is under the hidden name,
+// and the next run in the folder has to bring it back in sight (it is no
+// leftover of ours, and must not go), and say so without -v.
+TEST_F(Batch, SaveSwappedOutByARunKilledThenComesBackInSight) {
+  MakeFiles(Picture("old"));
+  WriteFile(dir / "first.tmp", Picture("first save"));
+  const std::string picture = paths[0];
+  const CommandResult killed = RunCommand(
+      {kProgram, "embed", "new", picture}, "",
+      {"LD_PRELOAD=" BATCH_SEAM,
+       "WATERMARK_SEAM_BEFORE=1 mv '" + (dir / "first.tmp") + "' '" + picture + "'",
+       "WATERMARK_SEAM_SIGNAL=2 " + std::to_string(SIGKILL),
+       "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_NE(killed.exitCode, 0) << "the run was not killed";
+  const CommandResult next = RunCommand({kProgram, "embed", "new", paths[1]});
+  std::vector<std::string> holding;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    if (entry.is_regular_file() && ReadFile(entry.path()) == Picture("first save")) {
+      holding.push_back(entry.path().filename().string());
+    }
+  }
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_NE(holding[0][0], '.') << "the save is still under a hidden name: " << holding[0];
+  EXPECT_NE(next.err.find(holding[0]), std::string::npos)
+      << "the next run did not say where the save is: " << next.err;
+}
+
 // A file under a hidden name goes only where the name carries its own
 // number: what a run cut off left goes with the next run in that folder,
 // even one that changes nothing there, and is named with -v; what a live run
