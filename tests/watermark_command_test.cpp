@@ -1738,6 +1738,27 @@ TEST_F(Batch, LeftoversOfAnEarlierRunAreRemovedAndNamedWithV) {
   EXPECT_EQ(ReadFile(dir / ".~tmppig.1.2.Ab12Cd"), random);
 }
 
+// A leftover that another run removes between this run's listing of the
+// folder and its look at the name is gone, and nothing is said of it: not
+// that it was left as it was.
+TEST_F(Batch, LeftoverGoneBeforeItsLookIsNotToldOf) {
+  MakeFiles(Picture(""));
+  WriteFile(dir / "made", Picture("PRIVATE"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);
+  char name[64];
+  std::snprintf(name, sizeof name, ".~tmppig.%llx.1.Ab12Cd",
+                static_cast<unsigned long long>(st.st_ino));
+  fs::rename(dir / "made", dir / name);
+  const CommandResult run =
+      RunCommand({kProgram, "embed", "-v", "new", paths[0]}, "",
+                 Seam("WATERMARK_SEAM_LOOK="s + name + " rm -f '" + (dir / name) + "'"));
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_FALSE(fs::exists(dir / name)) << "the seam did not run";
+  EXPECT_EQ(run.err.find(name), std::string::npos) << run.err;
+  EXPECT_EQ(CommentOf(paths[0]), "new");
+}
+
 // A folder whose sync fails: each file holds its new comment, but the change
 // may not survive a power cut, and the command says so and fails, for one
 // file as for a batch.

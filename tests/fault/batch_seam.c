@@ -20,7 +20,10 @@
  *   WATERMARK_SEAM_ENTER="NAME COMMAND"  the first time a folder called NAME
  *       is about to be opened, which the walk does right after it has listed
  *       the folder above, pauses while `sh -c COMMAND` runs, as another user
- *       changing the tree between that listing and that opening would. */
+ *       changing the tree between that listing and that opening would.
+ *   WATERMARK_SEAM_LOOK="NAME COMMAND"  the first time the status of a file
+ *       called NAME is asked for (fstatat), pauses while `sh -c COMMAND`
+ *       runs, as another run removing it right after a listing would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -126,6 +129,29 @@ int __openat_2(int dir, const char* name, int flags);
 int __openat_2(int dir, const char* name, int flags) {
   BeforeOpening(name, flags);
   return REAL(__openat_2)(dir, name, flags);
+}
+
+static void BeforeLooking(const char* name) {
+  static int looked;
+  const char* plan = getenv("WATERMARK_SEAM_LOOK");
+  const char* space = plan ? strchr(plan, ' ') : NULL;
+  if (space && name && strlen(name) == (size_t)(space - plan) &&
+      strncmp(name, plan, (size_t)(space - plan)) == 0 &&
+      __atomic_fetch_add(&looked, 1, __ATOMIC_SEQ_CST) == 0) {
+    const int error = errno;
+    RunWithoutSeam(space + 1);
+    errno = error;
+  }
+}
+
+int fstatat(int dir, const char* name, struct stat* st, int flags) {
+  BeforeLooking(name);
+  return REAL(fstatat)(dir, name, st, flags);
+}
+
+int fstatat64(int dir, const char* name, struct stat64* st, int flags) {
+  BeforeLooking(name);
+  return REAL(fstatat64)(dir, name, st, flags);
 }
 
 /* Runs the command of `variable` ("N COMMAND") when `rename` is its N. */
