@@ -61,7 +61,11 @@ struct TBatchSettings {
   bool keepTimes = false;  // each new file gets its original's times
 };
 
-enum class TOutcome { Changed, Unchanged, Failed };  // Changed: or would, in a dry run
+enum class TOutcome { Changed, Unchanged, Failed };
+
+// The error of a file that a stop left as it was, before its new content
+// took its name.
+extern const char kStoppedBeforeWritten[];  // Changed: or would, in a dry run
 
 struct TFileResult {
   std::string path;
@@ -115,6 +119,7 @@ class TReplaceBatch {
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
+    bool committed = false;  // its new content has its name
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
