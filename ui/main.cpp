@@ -9,7 +9,7 @@ int main(int argc, char* argv[]) {
   if (const auto status = commandLine.Read(argc, argv)) return *status;
   TImageForm ImageForm;
   ImageForm.show();
-  if (!commandLine.Path().isEmpty()) ImageForm.OpenPathWhenShown(commandLine.Path());
+  if (!commandLine.Paths().isEmpty()) ImageForm.OpenPathsWhenShown(commandLine.Paths());
   application.exec();
   return 0;
 }
