@@ -8,6 +8,7 @@
 
 #include <QHelpEvent>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QToolTip>
 #include <atomic>
 #include <filesystem>
@@ -250,13 +251,24 @@ TEST_F(SelectionTest, AFileThatFailsInTheMiddleIsNamedInTheOneBoxAndTheOthersAre
   }
 }
 
-// Escape while the batch runs, at the first file or after its first group:
+// A stop while the batch runs, at the first file or after its first group:
 // each file keeps its old content or has the new one in whole, the box counts
 // those written, and no file of the batch's own is left in the folder.
-TEST_F(SelectionTest, EscapePartWayLeavesEachFileOldOrNewAndNothingElse) {
+TEST_F(SelectionTest, AStopPartWayLeavesEachFileOldOrNewAndNothingElse) {
   const QStringList names = MakePictures(300);
-  for (const bool afterAGroup : {false, true}) {
-    SCOPED_TRACE(afterAGroup ? "after a group" : "at the first file");
+  enum class Stop { Escape, CancelInTheProgressDialog, ClosingTheWindow };
+  const struct {
+    const char* name;
+    Stop stop;
+    bool afterAGroup;  // else at the first file
+  } cases[] = {
+      {"Escape at the first file", Stop::Escape, false},
+      {"Escape after the first group", Stop::Escape, true},
+      {"Cancel once the progress shows", Stop::CancelInTheProgressDialog, false},
+      {"closing the window", Stop::ClosingTheWindow, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     for (const QString& name : names) SetComment(dir / name.toStdString(), "old");
     form.reset();
     dialogs.messages.clear();
@@ -264,29 +276,47 @@ TEST_F(SelectionTest, EscapePartWayLeavesEachFileOldOrNewAndNothingElse) {
     Key(Qt::Key_A, Qt::ControlModifier);
 
     // The batch is held, on its own thread, until the window has taken the
-    // Escape: the stop then comes at a known step.
+    // stop: it then comes at a known step.
     auto* runner = Find<TBatchRunner>("BatchRunner1");
     TFileListBox* list = List();
-    std::atomic<bool> escaped{false};
+    TImageForm* window = &Form();
+    std::atomic<bool> stopped{false};
+    bool progressShown = false;
     std::promise<void> taken;
-    const auto escape = [&] {
-      if (escaped.exchange(true)) return;
+    const auto stop = [&] {
+      if (stopped.exchange(true)) return;
       QMetaObject::invokeMethod(list, [&] {
-        QTest::keyClick(list, Qt::Key_Escape);
+        switch (c.stop) {
+          case Stop::Escape: QTest::keyClick(list, Qt::Key_Escape); break;
+          case Stop::ClosingTheWindow: window->close(); break;
+          case Stop::CancelInTheProgressDialog: {
+            QProgressDialog* progress = nullptr;
+            progressShown = QTest::qWaitFor([&] {
+              progress = window->findChild<QProgressDialog*>();
+              return progress && progress->isVisible();
+            }, kSettleMilliseconds);
+            if (!progressShown) break;
+            EXPECT_EQ(progress->maximum(), 300);
+            for (QPushButton* button : progress->findChildren<QPushButton*>())
+              if (button->text() == "Cancel") button->click();
+            break;
+          }
+        }
         taken.set_value();
       });
       taken.get_future().wait();
     };
     // The first file's progress comes before anything is written; the first
     // result once the first group is written whole.
-    if (afterAGroup)
-      QObject::connect(runner, &TBatchRunner::Result, runner, escape, Qt::DirectConnection);
+    if (c.afterAGroup)
+      QObject::connect(runner, &TBatchRunner::Result, runner, stop, Qt::DirectConnection);
     else
-      QObject::connect(runner, &TBatchRunner::Progress, runner, escape, Qt::DirectConnection);
+      QObject::connect(runner, &TBatchRunner::Progress, runner, stop, Qt::DirectConnection);
     dialogs.answer = "new";
     Press("Btn_Embbed");
 
-    ASSERT_TRUE(escaped);
+    ASSERT_TRUE(stopped);
+    if (c.stop == Stop::CancelInTheProgressDialog) EXPECT_TRUE(progressShown);
     int written = 0;
     for (const QString& name : names) {
       const std::string comment = CommentOf(dir / name.toStdString());
@@ -294,11 +324,12 @@ TEST_F(SelectionTest, EscapePartWayLeavesEachFileOldOrNewAndNothingElse) {
       written += comment == "new";
     }
     EXPECT_LT(written, names.size());
-    if (afterAGroup) EXPECT_GT(written, 0) << "the first group stands";
+    if (c.afterAGroup) EXPECT_GT(written, 0) << "the first group stands";
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
     EXPECT_EQ(dialogs.messages,
               QStringList{QString("Stopped: %1 of 300 files written.").arg(written)});
     EXPECT_EQ(Names(dir.Path()), names) << "no hidden file of the batch is left";
+    EXPECT_TRUE(Form().isVisible());
   }
 }
 

@@ -236,6 +236,13 @@ void TImageForm::cancelWaitingCommand() {
 }
 
 bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
+  // Closing the window while it writes many files stops them as Escape
+  // does; the window stays until the box says how far they went.
+  if (EscapeAction && watched == this && event->type() == QEvent::Close) {
+    EscapeAction();
+    event->ignore();
+    return true;
+  }
   auto* widget = qobject_cast<QWidget*>(watched);
   if ((!WaitingCommand && !EscapeAction) || !IsInput(*event) || !widget ||
       widget->window() != this)
@@ -417,6 +424,7 @@ void TImageForm::Btn_EmbbedClick() {
     const TWaitCursor waiting;
     JPGComment1.WriteComment();
   }
+  ui->FileListBox1->ForgetComments();
   ShowMessage(QStringLiteral("Embbed OK"));
 }
 
