@@ -287,7 +287,12 @@ TEST_F(SelectionTest, AStopPartWayLeavesEachFileOldOrNewAndNothingElse) {
       if (stopped.exchange(true)) return;
       QMetaObject::invokeMethod(list, [&] {
         switch (c.stop) {
-          case Stop::Escape: QTest::keyClick(list, Qt::Key_Escape); break;
+          case Stop::Escape:
+            // The keys are held back while the window writes, as clicks are.
+            QTest::keyClick(list, Qt::Key_E, Qt::ControlModifier);
+            QTest::keyClick(list, Qt::Key_D, Qt::ControlModifier);
+            QTest::keyClick(list, Qt::Key_Escape);
+            break;
           case Stop::ClosingTheWindow: window->close(); break;
           case Stop::CancelInTheProgressDialog: {
             QProgressDialog* progress = nullptr;

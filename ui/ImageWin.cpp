@@ -160,14 +160,16 @@ void TImageForm::LinkControls() {
                  [this] { runAfterPreview(&TImageForm::Btn_EmbbedClick); });
   ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this,
                  [this] { runAfterPreview(&TImageForm::Btn_DecodeClick); });
-  // The keys press the buttons, on what is selected, when they can be.
+  // The keys press the buttons, on what is selected, when they can be. A
+  // key's shortcut comes before the event filter that holds input back while
+  // the window waits, so it is held back here too.
   const std::pair<QKeySequence, QPushButton*> keys[] = {
       {QKeySequence(Qt::CTRL | Qt::Key_E), ui->Btn_Embbed},
       {QKeySequence(Qt::CTRL | Qt::Key_D), ui->Btn_Decode}};
   for (const auto& [key, button] : keys) {
     auto* shortcut = new QShortcut(key, this);
-    connect(shortcut, &QShortcut::activated, button, [button] {
-      if (button->isEnabled()) button->click();
+    connect(shortcut, &QShortcut::activated, button, [this, button = button] {
+      if (button->isEnabled() && !WaitingCommand && !EscapeAction) button->click();
     });
   }
   connect(ui->FileListBox1, &QListWidget::itemSelectionChanged, this,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "BatchTarget.h"
@@ -51,6 +52,7 @@ TBatchRunner::~TBatchRunner() {
 }
 
 void TBatchRunner::Start(std::string comment, const QByteArrayList& paths, unsigned jobs) {
+  if (busy_) throw std::logic_error("a batch is already running");
   std::vector<TTarget> targets;
   targets.reserve(paths.size());
   for (const QByteArray& path : paths) targets.emplace_back(path.toStdString());

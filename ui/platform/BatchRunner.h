@@ -22,7 +22,8 @@ class TBatchRunner : public QObject {
   // old or new.
   ~TBatchRunner() override;
 
-  // Puts `comment` (its bytes) into each of `paths` on `jobs` threads.
+  // Puts `comment` (its bytes) into each of `paths` on `jobs` threads; one
+  // batch at a time.
   void Start(std::string comment, const QByteArrayList& paths, unsigned jobs);
   bool Busy() const { return busy_; }
   // Asks the batch to stop at its next step between files.

@@ -1,10 +1,10 @@
 #include "platform/FileListBox.h"
 
+#include <QCursor>
 #include <QFile>
 #include <QHash>
 #include <QItemSelection>
 #include <QKeyEvent>
-#include <QCursor>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QToolTip>
