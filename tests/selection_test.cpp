@@ -302,6 +302,7 @@ TEST_F(SelectionTest, AStopPartWayLeavesEachFileOldOrNewAndNothingElse) {
             }, kSettleMilliseconds);
             if (!progressShown) break;
             EXPECT_EQ(progress->maximum(), 300);
+            EXPECT_EQ(progress->labelText(), "0 of 300 files") << "held at the first file";
             for (QPushButton* button : progress->findChildren<QPushButton*>())
               if (button->text() == "Cancel") button->click();
             break;

@@ -473,7 +473,7 @@ void TImageForm::embedMany(const QByteArrayList& paths) {
   }
 
   const int total = int(accepted.size());
-  QProgressDialog progress(tr("Embedding..."), tr("Cancel"), 0, total, this);
+  QProgressDialog progress(tr("%1 of %2 files").arg(0).arg(total), tr("Cancel"), 0, total, this);
   progress.setWindowTitle(QCoreApplication::applicationName());
   progress.setAutoClose(false);
   progress.setAutoReset(false);
