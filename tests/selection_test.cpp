@@ -408,6 +408,12 @@ TEST_F(SelectionTest, TheTooltipHoldsTheCommentAndFollowsAnEmbed) {
   SetComment(dir / longName.toStdString(), "long one");
   Form();
 
+  // The first time, the tooltip cannot wait for the file: it shows that the
+  // comment is being read, and has it once the window's thread is told.
+  const QPoint at = RowCentre("a.jpg");
+  QHelpEvent help(QEvent::ToolTip, at, List()->viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(List()->viewport(), &help);
+  EXPECT_EQ(QToolTip::text(), QString(QChar(0x2026)));
   EXPECT_EQ(TooltipOf("a.jpg"), "sunset <b>bay</b>");
   EXPECT_EQ(TooltipOf("b.jpg"), "No Data");
   EXPECT_EQ(TooltipOf(longName), longName + "\nlong one");
