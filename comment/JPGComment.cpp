@@ -306,11 +306,17 @@ InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, Posi
 }
 
 // The steps of a replacement, for one file (see Replacement.h).
+// The removal of the old copy needs no sync of its own to be safe: an old
+// copy that a power cut brings back is a leftover the next run removes.
 void PutInPlace(TReplacement& replacement) {
   replacement.Sync();
   replacement.Commit();
   replacement.SyncFolder();
-  if (replacement.RemoveOldCopy()) replacement.SyncFolder();
+  if (!replacement.RemoveOldCopy()) return;
+  try {
+    replacement.SyncFolder();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace

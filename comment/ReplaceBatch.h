@@ -22,8 +22,9 @@
 // the file system discards freed blocks at once, that wait, made one file at
 // a time, would cost the batch more than all of its writing.
 //
-// The first file replaced in each folder removes what an earlier run cut off
-// there left under a hidden name (HiddenNames.h); -v names each.
+// The first file worked on in each folder, changed or not, removes what an
+// earlier run cut off there left under a hidden name (HiddenNames.h); the
+// reporter is told of each.
 //
 // A file found by a walk is reached again, when its group comes, through its
 // folder's handle along the chain the walk kept (see BatchTarget.h), and its new
@@ -119,7 +120,8 @@ class TReplaceBatch {
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
-    bool committed = false;  // its new content has its name
+    std::vector<std::string> strays;     // under hidden names there, not shown to be leftovers
+    bool committed = false;              // its new content has its name
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
@@ -136,9 +138,10 @@ class TReplaceBatch {
   bool SyncedAsOne(std::vector<TPending*>& pendings) const;
   void MakeDurable(std::vector<TPending>& group);
   void SyncEach(std::vector<TPending*>& pendings);
-  void RemoveLeftovers(TPending& pending);
+  void CleanFolder(TPending& pending);
+  bool FirstVisit(std::pair<dev_t, ino_t> folder);
   void CommitEach(std::vector<TPending>& group);
-  void SyncFolders(std::vector<TPending>& group);
+  void SyncFolders(std::vector<TPending>& group, bool afterCommits);
   void RemoveOldCopies(std::vector<TPending>& group);
   void Release(std::vector<TPending>& group);
   void Report(const std::vector<TPending>& group);

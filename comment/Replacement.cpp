@@ -1,16 +1,11 @@
 #include "Replacement.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +13,7 @@
 #include <vector>
 
 #include "HiddenNames.h"
+#include "KeptMetadata.h"
 
 namespace {
 
@@ -26,22 +22,6 @@ constexpr int kNameAttempts = 100;
 // anew gets what the umask leaves of this.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kPermissionBits = 07777;
-
-// The inode flags an owner may set and a replacement keeps (chattr). Those
-// that decide where and how the data goes are set while the file is empty (a
-// file system may refuse no-copy-on-write on a file with data); the others
-// once it is written, so that the copy itself is not made synchronous.
-constexpr int kFlagsBeforeContent = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-constexpr int kFlagsAfterContent = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
-
-// Kinds of file system whose files all show the owner the mount gives them,
-// or the server's account: a new file there gets what the original shows.
-constexpr long kNtfsMagic = 0x5346544e;
-constexpr long kNtfs3Magic = 0x7366746e;
-constexpr long kMountOwned[] = {FUSE_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC,
-                                kNtfsMagic,       kNtfs3Magic,       CIFS_SUPER_MAGIC,
-                                SMB2_SUPER_MAGIC};
 
 // The copy leaves at least this share of its file system free, up to a cap:
 // a file whose header claims gigabytes of holes cannot fill the disk.
@@ -53,82 +33,6 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-long FileSystemKind(int fd) {
-  struct statfs st {};
-  return RetryOnInterrupt([&] { return ::fstatfs(fd, &st); }) == 0 ? static_cast<long>(st.f_type)
-                                                                    : 0;
-}
-
-bool IsMountOwned(int fd) {
-  const long kind = FileSystemKind(fd);
-  return std::find(std::begin(kMountOwned), std::end(kMountOwned), kind) != std::end(kMountOwned);
-}
-
-// Errors that say the file system lacks an operation, or refuses it outright.
-bool IsUnsupported(int error) {
-  return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == ENOTTY ||
-         error == EINVAL || error == EPERM;
-}
-
-// A file's inode flags; none where its file system has no such flags.
-std::optional<int> InodeFlags(int fd) {
-  int flags = 0;
-  if (RetryOnInterrupt([&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }) == 0) return flags;
-  if (IsUnsupported(errno) || errno == EBADF) return std::nullopt;  // EBADF: a folder held as a place
-  ThrowOSError(errno);
-}
-
-constexpr char kOtherOwner[] = "Cannot keep the file's owner: it belongs to another user";
-constexpr char kOtherGroup[] = "Cannot keep the file's group: you are not a member of it";
-
-// The new file is made in the folder, so it is the caller's, in the
-// folder's group where the folder hands its group down, else the caller's.
-// Where owners are the mount's, it shows what every file there shows.
-std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder, const struct stat& original,
-                                       bool mountOwned) {
-  if (mountOwned && folder.st_uid == original.st_uid && folder.st_gid == original.st_gid) {
-    return {original.st_uid, original.st_gid};
-  }
-  return {::geteuid(), (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid()};
-}
-
-bool MayChangeOwners() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
-}
-
-bool InGroup(gid_t group) {
-  if (group == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-  const int got = ::getgroups(count, groups.data());
-  return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) !=
-         groups.begin() + std::max(got, 0);
-}
-
-// A rename gives the file the new file's owner: a caller who could not give
-// it the original's would take another user's picture over, or move it to
-// their own group, where its set-group-ID bit would then apply. Found before
-// anything is written, by the rules a change of owner follows; only a real
-// change is refused.
-void CheckOwnerKept(const struct stat& folder, const struct stat& original, bool mountOwned) {
-  const auto [owner, group] = OwnerOfNewFile(folder, original, mountOwned);
-  if ((owner == original.st_uid && group == original.st_gid) || MayChangeOwners()) return;
-  if (owner != original.st_uid) throw std::runtime_error(kOtherOwner);
-  if (!InGroup(original.st_gid)) throw std::runtime_error(kOtherGroup);
-}
-
-// Flags that keep a file, or the names in a folder, as they are: no
-// permission overrides them.
-void RefuseProtected(int fd, const char* what) {
-  const std::optional<int> flags = InodeFlags(fd);
-  if (!flags) return;
-  if (*flags & FS_IMMUTABLE_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is immutable (chattr +i)");
-  if (*flags & FS_APPEND_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is append-only (chattr +a)");
 }
 
 // The new file is made in the folder `name` of `at`: the same refusal the
@@ -160,9 +64,25 @@ void CheckSpace(int folder, off_t size) {
                                 std::to_string(free / kMegabyte) + " MB are free");
 }
 
+bool IsPlaceOnly(const PosixFile& folder) {
+  const int flags = RetryOnInterrupt([&] { return ::fcntl(folder.Descriptor(), F_GETFL); });
+  return flags < 0 || (flags & O_PATH) != 0;
+}
+
+// A folder the caller may write in but not read can be opened only as a
+// place: a change of its names could not be synced, and so might not
+// survive a power cut.
+void RefuseUnsyncable(const PosixFile& folder) {
+  if (!IsPlaceOnly(folder)) return;
+  ThrowOSErrorSaying(EACCES,
+                     "The folder cannot be read, so a change in it could not be made durable; "
+                     "left as it was");
+}
+
 void CheckFolder(const PosixFile& folder, const struct stat& original) {
   RefuseProtected(folder.Descriptor(), "the folder");
   CheckFolderWritable(folder.Descriptor(), ".");
+  RefuseUnsyncable(folder);
   CheckOwnerKept(folder.Stat(), original, IsMountOwned(folder.Descriptor()));
   CheckSpace(folder.Descriptor(), original.st_size);
 }
@@ -176,29 +96,6 @@ PosixFile OpenFolder(const std::string& folder) {
   return fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
 }
 
-bool IsPlaceOnly(const PosixFile& folder) {
-  const int flags = RetryOnInterrupt([&] { return ::fcntl(folder.Descriptor(), F_GETFL); });
-  return flags < 0 || (flags & O_PATH) != 0;
-}
-
-// The kernel gives a file made in a folder with a default ACL that ACL as
-// its own. A replacement carries the original's ACL, or none: a file made
-// private is never opened to others by the folder it is rewritten in. Where
-// the removal is refused (a file system whose files all belong to the
-// mount), the file may have none to remove.
-void DropInheritedAcl(const PosixFile& file) {
-  constexpr char kAcl[] = "system.posix_acl_access";
-  if (RetryOnInterrupt([&] { return ::fremovexattr(file.Descriptor(), kAcl); }) == 0 ||
-      errno == ENODATA || errno == EOPNOTSUPP) {
-    return;
-  }
-  const int error = errno;
-  if (RetryOnInterrupt([&] { return ::fgetxattr(file.Descriptor(), kAcl, nullptr, 0); }) < 0 &&
-      (errno == ENODATA || errno == EOPNOTSUPP)) {
-    return;
-  }
-  ThrowOSError(error);
-}
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -219,57 +116,19 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
 
 std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// Attributes that a caller without privileges may not set are the system's
-// business; every other attribute, an ACL above all, has to come along.
-bool MayBeLeftBehind(const std::string& name, int error) {
-  const bool systemOwned = StartsWith(name, "security.") || StartsWith(name, "trusted.");
-  return systemOwned && (error == EPERM || error == EACCES || error == ENOTSUP);
-}
-
-std::vector<char> AttributeNames(int fd) {
-  for (;;) {
-    const ssize_t size = RetryOnInterrupt([&] { return ::flistxattr(fd, nullptr, 0); });
-    if (size < 0 && errno == ENOTSUP) return {};
-    if (size < 0) ThrowOSError(errno);
-    if (size == 0) return {};
-    std::vector<char> names(static_cast<std::size_t>(size));
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::flistxattr(fd, names.data(), names.size()); });
-    if (got >= 0) return std::vector<char>(names.begin(), names.begin() + got);
-    if (errno != ERANGE) ThrowOSError(errno);  // ERANGE: it grew meanwhile
-  }
-}
-
-// False when the attribute went away since it was listed.
-bool AttributeValue(int fd, const std::string& name, std::string& value) {
-  for (;;) {
-    const ssize_t size =
-        RetryOnInterrupt([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
-    if (size < 0 && errno == ENODATA) return false;
-    if (size < 0) ThrowOSError(errno);
-    value.resize(static_cast<std::size_t>(size));
-    if (size == 0) return true;
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
-    if (got >= 0) {
-      value.resize(static_cast<std::size_t>(got));
-      return true;
-    }
-    if (errno == ENODATA) return false;
-    if (errno != ERANGE) ThrowOSError(errno);
-  }
-}
-
 constexpr char kChangedMeanwhile[] =
     "Changed by another program while the comment was being written; left as it was";
 
-// Links what is under `from` in `folder` under a fresh hidden name there,
-// and returns that name; empty where the file system has no hard links.
-std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from) {
+constexpr char kBeingChanged[] =
+    "Being changed by another program (another run of watermark?); left as it was";
+
+// Links what is under `from` in `folder` under a fresh hidden name for the
+// replacement of `original` by `replacement`, and returns that name; empty
+// where the file system has no hard links.
+std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from, ino_t original,
+                                ino_t replacement) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName();
+    std::string name = MakeHiddenName(original, replacement);
     if (RetryOnInterrupt([&] {
           return ::linkat(folder.Descriptor(), from.c_str(), folder.Descriptor(), name.c_str(), 0);
         }) == 0) {
@@ -282,6 +141,41 @@ std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from
   ThrowOSError(EEXIST);
 }
 
+// Renames `from` to `to` in `folder` where nothing holds `to`; false where
+// something does.
+bool RenameToFreeName(const PosixFile& folder, const std::string& from, const std::string& to) {
+  const int fd = folder.Descriptor();
+  if (RetryOnInterrupt([&] {
+        return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+      }) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
+  // Without that flag, a look before the rename. (A second name then the
+  // removal of the first would leave a file system in user space keeping the
+  // open file under a name of its own.)
+  struct stat there {};
+  if (RetryOnInterrupt([&] {
+        return ::fstatat(fd, to.c_str(), &there, AT_SYMLINK_NOFOLLOW);
+      }) == 0) {
+    return false;
+  }
+  if (errno != ENOENT) ThrowOSError(errno);
+  if (RetryOnInterrupt([&] { return ::renameat(fd, from.c_str(), fd, to.c_str()); }) != 0) {
+    ThrowOSError(errno);
+  }
+  return true;
+}
+
+// "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
+// its extension, so that it opens as a picture.
+std::string KeptName(const std::string& name, int number) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  return name.substr(0, stem) + " (kept " + std::to_string(number) + ")" + name.substr(stem);
+}
+
 }  // namespace
 
 TReplacement::TReplacement(const std::string& path, const PosixFile& original)
@@ -292,14 +186,12 @@ TReplacement::TReplacement(PosixFile folder, const std::string& name, const Posi
   originalFlags_ = InodeFlags(original.Descriptor());
   if (!userSpace_) {
     originalFile_ = original.Duplicate();
-    // Shared, so that other runs may read it too; a lock another program
-    // holds already keeps the old content from any cleaner all the same.
-    RetryOnInterrupt([&] { return ::flock(originalFile_.Descriptor(), LOCK_SH | LOCK_NB); });
+    LockOriginal();
   }
-  KeepOwner();
+  KeepOwner(file_, newStat_, *original_);
   DropInheritedAcl(file_);
-  CopyExtendedAttributes(original);
-  KeepFlags(kFlagsBeforeContent);
+  originalCapabilities_ = CopyExtendedAttributes(original, file_);
+  KeepFlags(file_, originalFlags_, kFlagsBeforeContent);
 }
 
 TReplacement TReplacement::Create(const std::string& path) {
@@ -323,7 +215,7 @@ void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& or
 // commit can fail for want of it.
 TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original)
     : folder_(std::move(folder)), name_(std::move(name)), original_(original) {
-  folderSyncable_ = !IsPlaceOnly(folder_);
+  RefuseUnsyncable(folder_);
   folderStat_ = folder_.Stat();
   userSpace_ = FileSystemKind(folder_.Descriptor()) == FUSE_SUPER_MAGIC;
   if (original_) CheckFolder(folder_, *original_);
@@ -335,12 +227,12 @@ TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<str
 
 TReplacement::TReplacement(TReplacement&& other) noexcept
     : folder_(std::move(other.folder_)),
-      folderSyncable_(other.folderSyncable_),
       userSpace_(other.userSpace_),
       folderStat_(other.folderStat_),
       name_(std::move(other.name_)),
       original_(other.original_),
       originalFlags_(other.originalFlags_),
+      originalCapabilities_(std::move(other.originalCapabilities_)),
       originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
       newStat_(other.newStat_),
@@ -352,7 +244,7 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
 
 TReplacement::~TReplacement() {
   if (committed_) {
-    RemoveOldCopy();
+    RemoveOldCopyQuietly();
   } else {
     Discard();
   }
@@ -369,8 +261,18 @@ void TReplacement::CreateNewFile(mode_t mode) {
   RetryOnInterrupt([&] { return ::flock(file_.Descriptor(), LOCK_EX | LOCK_NB); });
   if (RetryOnInterrupt([&] { return ::fstat(file_.Descriptor(), &newStat_); }) != 0) {
     const int error = errno;
-    if (!temporaryName_.empty()) ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0);
+    if (!temporaryName_.empty()) {
+      RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
+    }
     ThrowOSError(error);
+  }
+  if (temporaryName_.empty()) return;
+  try {
+    NameByNumbers();
+  } catch (...) {
+    RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
+    temporaryName_.clear();
+    throw;
   }
 }
 
@@ -392,9 +294,12 @@ bool TReplacement::CreateUnnamedFile(mode_t mode) {
   return true;
 }
 
+// Made under a provisional name, since its number is not known before, then
+// given the name that carries it once locked.
 void TReplacement::CreateNamedFile(mode_t mode) {
+  const ino_t original = original_ ? original_->st_ino : 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName();
+    std::string name = MakeProvisionalName(original);
     const int fd = RetryOnInterrupt([&] {
       return ::openat(folder_.Descriptor(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -409,69 +314,42 @@ void TReplacement::CreateNamedFile(mode_t mode) {
   ThrowOSError(EEXIST);
 }
 
-// The check above refuses what the rules forbid; what the system refuses
-// all the same (an owner unknown to a user namespace, a file system without
-// owners of its own) gets the same words. Where the new file shows the
-// original's owner already, nothing is asked of the system.
-void TReplacement::KeepOwner() {
-  const uid_t owner = original_->st_uid;
-  const gid_t group = original_->st_gid;
-  if (newStat_.st_uid == owner && newStat_.st_gid == group) return;
-  if (RetryOnInterrupt([&] { return ::fchown(file_.Descriptor(), owner, group); }) == 0) return;
-  if (errno != EPERM && errno != EINVAL && errno != ENOSYS) ThrowOSError(errno);
-  throw std::runtime_error(newStat_.st_uid != owner ? kOtherOwner : kOtherGroup);
-}
-
-void TReplacement::CopyExtendedAttributes(const PosixFile& original) {
-  const std::vector<char> names = AttributeNames(original.Descriptor());
-  std::string value;
-  for (auto at = names.begin(); at < names.end();) {
-    const std::string name(&*at);
-    at += static_cast<std::ptrdiff_t>(name.size() + 1);
-    if (!AttributeValue(original.Descriptor(), name, value)) continue;
-    if (RetryOnInterrupt([&] {
-          return ::fsetxattr(file_.Descriptor(), name.c_str(), value.data(), value.size(), 0);
-        }) == 0 ||
-        MayBeLeftBehind(name, errno)) {
-      continue;
+// A new file under a provisional name takes the name that carries its
+// number, while it is still empty.
+void TReplacement::NameByNumbers() {
+  const ino_t original = original_ ? original_->st_ino : 0;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = MakeHiddenName(original, newStat_.st_ino);
+    if (RenameToFreeName(folder_, temporaryName_, name)) {
+      temporaryName_ = std::move(name);
+      return;
     }
-    ThrowOSError(errno, "Cannot keep the file's attribute " + name);
   }
+  ThrowOSError(EEXIST);
 }
 
-// The new file may have flags of its own from its folder: of those kept, it
-// ends with the original's alone. Where the file system cannot set one, the
-// new file may have it already.
-void TReplacement::KeepFlags(int which) {
-  if (!originalFlags_) return;
-  const int wanted = *originalFlags_ & which;
-  const std::optional<int> current = InodeFlags(file_.Descriptor());
-  const int have = current.value_or(0);
-  int flags = (have & ~which) | wanted;
-  if (flags == have) return;
-  if (RetryOnInterrupt([&] { return ::ioctl(file_.Descriptor(), FS_IOC_SETFLAGS, &flags); }) == 0) {
-    return;
-  }
-  const int error = errno;
-  const std::optional<int> after = InodeFlags(file_.Descriptor());
-  if (after && (*after & which) == wanted) return;
-  ThrowOSError(error, "Cannot keep the file's flags (chattr)");
+// Exclusive, so that two runs never replace one file at once: the second
+// says so and leaves it. A shared lock another program holds (a reader) is
+// no replacement of ours, and the run goes on beside it; either lock keeps
+// the old content from any cleaner. Where the file system has no locks, the
+// checks of the commit are all there is.
+void TReplacement::LockOriginal() {
+  const int fd = originalFile_.Descriptor();
+  if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return;
+  if (errno != EWOULDBLOCK) return;
+  if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == 0) return;
+  if (errno == EWOULDBLOCK) throw std::runtime_error(kBeingChanged);
 }
 
 // The mode comes last: a write by a caller without privileges clears the
-// set-user-ID bit, and changing the owner may clear both set-ID bits. Where
-// the file system cannot change a mode, the new file may have it already.
+// set-user-ID bit, and changing the owner may clear both set-ID bits; the
+// file capabilities after it, as any write or change of owner removes them.
 void TReplacement::Finish(off_t expectedSize) {
-  if (original_ && RetryOnInterrupt([&] {
-                     return ::fchmod(file_.Descriptor(), original_->st_mode & kPermissionBits);
-                   }) != 0) {
-    const int error = errno;
-    if (!IsUnsupported(error) ||
-        (file_.Stat().st_mode & kPermissionBits) != (original_->st_mode & kPermissionBits)) {
-      ThrowOSError(error, "Cannot keep the file's mode");
-    }
+  if (original_) {
+    KeepMode(file_, *original_);
+    KeepCapabilities(file_, originalCapabilities_);
+    KeepFlags(file_, originalFlags_, kFlagsAfterContent);
   }
-  if (original_) KeepFlags(kFlagsAfterContent);
   const off_t size = file_.Stat().st_size;
   if (size != expectedSize) {
     throw std::runtime_error("The new file came out at " + std::to_string(size) +
@@ -483,18 +361,14 @@ void TReplacement::Finish(off_t expectedSize) {
   if (userSpace_) originalFile_ = PosixFile();
 }
 
-void TReplacement::KeepTimes(const struct stat& original) {
-  const timespec times[] = {original.st_atim, original.st_mtim};
-  if (RetryOnInterrupt([&] { return ::futimens(file_.Descriptor(), times); }) != 0) {
-    ThrowOSError(errno, "Cannot keep the file's times");
-  }
-}
+void TReplacement::KeepTimes(const struct stat& original) { ::KeepTimes(file_, original); }
 
 void TReplacement::GiveHiddenName() {
   if (!temporaryName_.empty()) return;
   bool emptyPathRefused = false;
+  const ino_t original = original_ ? original_->st_ino : 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName();
+    std::string name = MakeHiddenName(original, newStat_.st_ino);
     const auto link = [&] {
       if (!emptyPathRefused) {
         return ::linkat(file_.Descriptor(), "", folder_.Descriptor(), name.c_str(), AT_EMPTY_PATH);
@@ -532,16 +406,19 @@ void TReplacement::SyncFileSystem() {
 // modification time and size with it, as far as the clock can tell.
 void TReplacement::RefuseChangedOriginal() const {
   struct stat named {};
-  const bool exists =
-      RetryOnInterrupt([&] {
-        return ::fstatat(folder_.Descriptor(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW);
-      }) == 0;
+  const bool exists = StatAt(name_, named);
   if (!exists && errno != ENOENT) ThrowOSError(errno);
   bool unchanged = original_ ? exists && SameVersion(*original_, named) : !exists;
   if (unchanged && originalFile_.IsOpen()) {
     unchanged = SameVersion(*original_, originalFile_.Stat());
   }
   if (!unchanged) throw std::runtime_error(kChangedMeanwhile);
+}
+
+bool TReplacement::StatAt(const std::string& name, struct stat& found) const {
+  return RetryOnInterrupt([&] {
+           return ::fstatat(folder_.Descriptor(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW);
+         }) == 0;
 }
 
 void TReplacement::Commit() {
@@ -559,10 +436,10 @@ void TReplacement::Commit() {
 
 // One call swaps the two names: the original is never without one, so it
 // cannot be released before the folder that names the new file is on the
-// disk. What came out under the hidden name is checked to be the original,
-// so that a file another program put under the name in the last moment is
-// put back. Where the file system cannot swap, the original gets a second
-// name first.
+// disk. What came out under the hidden name is checked to be the original;
+// where another program saved or moved the picture in the last moment, its
+// file is put back (PutBack). Where the file system cannot swap, the
+// original gets a second name first.
 void TReplacement::Exchange() {
   if (RetryOnInterrupt([&] {
         return ::renameat2(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
@@ -572,105 +449,171 @@ void TReplacement::Exchange() {
     if (errno == ENOENT) throw std::runtime_error(kChangedMeanwhile);
     ThrowOSError(errno);
   }
+  PutBack();
   oldCopyName_ = std::exchange(temporaryName_, std::string());
-  RefuseChanged(oldCopyName_.c_str(), true);
+}
+
+// Returns where the exchange brought out the original, as it was read.
+// Otherwise it brought out another program's file: a save it made over the
+// picture in the last moment. That program's work wins, and ours is what
+// goes: its file goes back under the picture's name where that name still
+// holds our new file (or nothing), and our new file is removed. Another
+// program may save again meanwhile: each step looks again at both names, so
+// that the last completed save ends under the picture's name, and an earlier
+// one it pushed aside, if any, under a visible name the message gives. No
+// file of another program's is left under a hidden name.
+void TReplacement::PutBack() {
+  constexpr int kAttempts = 16;
+  const int fd = folder_.Descriptor();
+  int error = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat hidden {};
+    if (!StatAt(temporaryName_, hidden)) {
+      if (errno == ENOENT) break;  // nothing under our name any more
+      error = errno;               // a look that failed is tried again
+      continue;
+    }
+    struct stat named {};
+    const bool picture = StatAt(name_, named);
+    if (!picture && errno != ENOENT) {
+      error = errno;
+      continue;
+    }
+    error = 0;
+    // The original itself: the commit was made, whatever came after it.
+    if (SameContent(*original_, hidden)) return;
+    if (SameFile(hidden, newStat_)) {
+      Discard();
+      throw std::runtime_error(kChangedMeanwhile);
+    }
+    if (picture && SameFile(named, newStat_)) {
+      // Our new file stands under the picture's name: swap once more.
+      if (RetryOnInterrupt([&] {
+            return ::renameat2(fd, temporaryName_.c_str(), fd, name_.c_str(), RENAME_EXCHANGE);
+          }) != 0 &&
+          errno != ENOENT) {
+        ThrowOSError(errno, "Cannot put back what another program saved");
+      }
+      continue;
+    }
+    if (!picture) {
+      if (RenameToFreeName(folder_, temporaryName_, name_)) {
+        temporaryName_.clear();
+        throw std::runtime_error(kChangedMeanwhile);
+      }
+      continue;
+    }
+    // The picture's name holds a later save of the other program's: the one
+    // we hold is an earlier one, and it stays beside it.
+    for (int number = 1; number <= kNameAttempts; ++number) {
+      const std::string kept = KeptName(name_, number);
+      if (RenameToFreeName(folder_, temporaryName_, kept)) {
+        temporaryName_.clear();
+        throw std::runtime_error(
+            "Changed by another program while the comment was being written; left as it was, "
+            "and an earlier version it saved is kept as " + kept);
+      }
+    }
+    ThrowOSError(EEXIST, "Cannot keep what another program saved");
+  }
+  if (error != 0) ThrowOSError(error, "Cannot tell what the exchange of names brought out");
+  temporaryName_.clear();
+  throw std::runtime_error(kChangedMeanwhile);
 }
 
 // A file system in user space may number a second name as another file
 // (sshfs without use_ino): there the new file is renamed over the original,
 // as a file system without hard links has it.
 void TReplacement::LinkAndRename() {
-  if (!userSpace_) oldCopyName_ = LinkUnderHiddenName(folder_, name_);
-  if (!oldCopyName_.empty()) RefuseChanged(oldCopyName_.c_str(), false);
+  if (!userSpace_) {
+    oldCopyName_ = LinkUnderHiddenName(folder_, name_, original_->st_ino, newStat_.st_ino);
+  }
+  if (!oldCopyName_.empty()) RefuseChangedLink();
   if (RetryOnInterrupt([&] {
         return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
                           name_.c_str());
       }) != 0) {
     const int error = errno;
-    RemoveOldCopy();
+    RemoveOldCopyQuietly();
     ThrowOSError(error);
   }
   temporaryName_.clear();
 }
 
-// What now stands under `hiddenName` has to be the original as it was read.
-// Otherwise the names are put back as they were (swapped again, or the
-// second name removed) and this throws; a file that cannot be put back stays
-// under the hidden name, and the message says so.
-void TReplacement::RefuseChanged(const char* hiddenName, bool swappedIn) {
+// The second name has to be the original's, as it was read. Otherwise it is
+// removed (the file keeps the name it had) and this throws.
+void TReplacement::RefuseChangedLink() {
   struct stat found {};
-  if (::fstatat(folder_.Descriptor(), hiddenName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameContent(*original_, found)) {
-    return;
+  if (StatAt(oldCopyName_, found) && SameContent(*original_, found)) return;
+  if (found.st_nlink > 1 && IsOurs(oldCopyName_, found)) {
+    RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), oldCopyName_.c_str(), 0); });
   }
-  if (!swappedIn) {
-    // A second name only: the file keeps the one it had.
-    if (found.st_nlink > 1 && IsOurs(hiddenName, found)) {
-      ::unlinkat(folder_.Descriptor(), hiddenName, 0);
-    }
-    oldCopyName_.clear();
-    throw std::runtime_error(kChangedMeanwhile);
-  }
-  if (RetryOnInterrupt([&] {
-        return ::renameat2(folder_.Descriptor(), hiddenName, folder_.Descriptor(), name_.c_str(),
-                           RENAME_EXCHANGE);
-      }) == 0) {
-    temporaryName_ = std::exchange(oldCopyName_, std::string());
-    throw std::runtime_error(kChangedMeanwhile);
-  }
-  const std::string kept = std::exchange(oldCopyName_, std::string());
-  committed_ = true;  // nothing of this is to be removed
-  throw std::runtime_error(
-      "Changed by another program while the comment was being written; its version is kept as " +
-      kept);
+  oldCopyName_.clear();
+  throw std::runtime_error(kChangedMeanwhile);
 }
 
 // Only the file this replacement put under a hidden name is ever removed.
 bool TReplacement::IsOurs(const std::string& name, const struct stat& file) const noexcept {
   struct stat found {};
-  return !name.empty() &&
-         ::fstatat(folder_.Descriptor(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-         SameFile(found, file);
+  return !name.empty() && StatAt(name, found) && SameFile(found, file);
 }
 
 // A new file takes a name that nothing holds: a file another program made
 // under it meanwhile stays.
 void TReplacement::RenameNew() {
-  if (RetryOnInterrupt([&] {
-        return ::renameat2(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
-                           name_.c_str(), RENAME_NOREPLACE);
-      }) == 0) {
-    temporaryName_.clear();
-    return;
-  }
-  if (errno == EEXIST) throw std::runtime_error(kChangedMeanwhile);
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
-  if (RetryOnInterrupt([&] {
-        return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
-                          name_.c_str());
-      }) != 0) {
-    ThrowOSError(errno);
+  if (!RenameToFreeName(folder_, temporaryName_, name_)) {
+    throw std::runtime_error(kChangedMeanwhile);
   }
   temporaryName_.clear();
 }
 
-void TReplacement::SyncFolder() noexcept {
-  if (folderSyncable_) RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); });
+// The commit stands, and the file holds its new content; what failed is its
+// way to the disk.
+void TReplacement::SyncFolder() {
+  if (RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); }) == 0) return;
+  ThrowOSError(errno,
+               "Written, but the folder could not be synced, so the change may not survive a "
+               "power cut");
 }
 
 // The original is let go after its name: where it was the last, its blocks
-// are freed once, on the close, and not inside the unlink.
-bool TReplacement::RemoveOldCopy() noexcept {
-  const bool removed = original_ && IsOurs(oldCopyName_, *original_) &&
-                       RetryOnInterrupt([&] {
-                         return ::unlinkat(folder_.Descriptor(), oldCopyName_.c_str(), 0);
-                       }) == 0;
-  oldCopyName_.clear();
+// are freed once, on the close, and not inside the unlink. A look or a
+// removal that fails is tried once more, as a failure of the disk may pass.
+bool TReplacement::RemoveOldCopy() {
+  const std::string name = std::exchange(oldCopyName_, std::string());
+  int error = 0;
+  for (int attempt = 0; original_ && !name.empty() && attempt < 2; ++attempt) {
+    struct stat found {};
+    if (!StatAt(name, found)) {
+      if (errno == ENOENT) break;
+      error = errno;
+      continue;
+    }
+    if (!SameFile(found, *original_)) break;  // not ours: it stays
+    if (RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), name.c_str(), 0); }) == 0) {
+      originalFile_ = PosixFile();
+      return true;
+    }
+    if (errno == ENOENT) break;
+    error = errno;
+  }
   originalFile_ = PosixFile();
-  return removed;
+  if (error == 0) return false;
+  ThrowOSError(error, "Written, but the old content is left as " + name +
+                          " (the next run in this folder removes it)");
 }
 
-std::vector<std::string> TReplacement::RemoveLeftovers() const { return ::RemoveLeftovers(folder_); }
+void TReplacement::RemoveOldCopyQuietly() noexcept {
+  try {
+    RemoveOldCopy();
+  } catch (const std::exception&) {
+    // The next run in the folder removes it.
+  }
+}
+
+TLeftovers TReplacement::RemoveLeftovers(bool look) const {
+  return ::RemoveLeftovers(folder_, look);
+}
 
 void TReplacement::Discard() noexcept {
   if (!committed_ && IsOurs(temporaryName_, newStat_)) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include "HiddenNames.h"
 #include "PosixFile.h"
 
 class TReplacement {
@@ -38,10 +39,11 @@ class TReplacement {
   // its links resolved, so that a link stays a link). The new file gets the
   // original's owner and group, then its extended attributes (its ACL among
   // them), and no ACL but the original's: none, where the folder would hand
-  // its default ACL down; and the original's inode flags that its owner may
-  // set (chattr: no dump, no atime, synchronous, compression, no copy on
-  // write). When they cannot be kept, or the copy would not fit on the disk,
-  // nothing is written and this throws.
+  // its default ACL down; and exactly the original's inode flags of those its
+  // owner may set (chattr, KeptMetadata.h), none of them from the folder. Its
+  // file capabilities come once the content is written (Finish). When these
+  // cannot be kept, or the copy would not fit on the disk, nothing is
+  // written and this throws.
   // The original is held open, and locked shared, until its old content is
   // removed (step 6), except on a file system in user space, where a file
   // still open when its name goes is kept under a name of the system's own
@@ -74,8 +76,9 @@ class TReplacement {
 
   // Where the new content goes.
   PosixFile& File() { return file_; }
-  // Once the content is written: gives the new file the original's mode and
-  // flags, and checks that it holds `expectedSize` bytes.
+  // Once the content is written: gives the new file the original's mode,
+  // file capabilities and remaining flags, and checks that it holds
+  // `expectedSize` bytes.
   void Finish(off_t expectedSize);
   // Once the content is written: gives the new file the access and
   // modification times of `original`, to the nanosecond. The original's are
@@ -99,13 +102,14 @@ class TReplacement {
   // it is. Once this returns, nothing can fail any more.
   void Commit();
   // Makes the exchange, or the removal, in this folder durable (steps 5 and
-  // 7). The commit stands even where that cannot be done, so this never
-  // fails.
-  void SyncFolder() noexcept;
+  // 7). The commit stands even where that fails; what this throws then says
+  // that the change may not survive a power cut.
+  void SyncFolder();
   // Once the folder is synced after the commit: removes the hidden name that
   // keeps the old content, and lets go of the original (step 6). True when
-  // there was one, and the folder is to be synced again.
-  bool RemoveOldCopy() noexcept;
+  // there was one, and the folder is to be synced again. Throws where the
+  // name cannot be removed; the next run in the folder removes it.
+  bool RemoveOldCopy();
 
   // Removes the new file, named or not, where it was not committed; for a
   // caller that makes the removal durable with its folder. Also done when a
@@ -113,9 +117,9 @@ class TReplacement {
   void Discard() noexcept;
 
   // Removes what earlier runs left in this folder under hidden names and no
-  // live run holds (see HiddenNames.h); returns the names removed. The
-  // folder is synced with this replacement's own steps.
-  std::vector<std::string> RemoveLeftovers() const;
+  // live run holds (see HiddenNames.h); a `look` only lists it. The folder is
+  // synced with this replacement's own steps.
+  TLeftovers RemoveLeftovers(bool look = false) const;
 
   // The original's status when it was opened.
   const struct stat& Original() const { return *original_; }
@@ -133,23 +137,25 @@ class TReplacement {
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
-  void KeepOwner();
-  void CopyExtendedAttributes(const PosixFile& original);
-  void KeepFlags(int which);
+  void NameByNumbers();
+  void LockOriginal();
+  bool StatAt(const std::string& name, struct stat& found) const;
   void RefuseChangedOriginal() const;
   void Exchange();
   void LinkAndRename();
   void RenameNew();
-  void RefuseChanged(const char* hiddenName, bool swappedIn);
+  void PutBack();
+  void RefuseChangedLink();
+  void RemoveOldCopyQuietly() noexcept;
   bool IsOurs(const std::string& name, const struct stat& file) const noexcept;
 
   PosixFile folder_;
-  bool folderSyncable_ = false;
   bool userSpace_ = false;  // a file system in user space (FUSE)
   struct stat folderStat_ {};
   std::string name_;                     // the file's name in the folder
   std::optional<struct stat> original_;  // none when the file is new
   std::optional<int> originalFlags_;     // where the file system has inode flags
+  std::optional<std::string> originalCapabilities_;  // set once the content is written
   PosixFile originalFile_;               // the original, held until its old content goes
   PosixFile file_;
   struct stat newStat_ {};     // the new file, as made
