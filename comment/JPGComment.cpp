@@ -365,7 +365,7 @@ bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
-  return WriteChecked(TReplacement(file.path, file.source), file.source, file.before);
+  return WriteChecked(TReplacement(file.path, file.source, true), file.source, file.before);
 }
 
 std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
@@ -373,7 +373,7 @@ std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
                                                               PosixFile file) {
   InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment);
   if (!checked.changes) return std::nullopt;
-  return WriteChecked(TReplacement(std::move(folder), name, checked.source), checked.source,
+  return WriteChecked(TReplacement(std::move(folder), name, checked.source, true), checked.source,
                       checked.before);
 }
 

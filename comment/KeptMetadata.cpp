@@ -8,7 +8,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +35,48 @@ constexpr long kMountOwned[] = {FUSE_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER
 constexpr char kOtherOwner[] = "Cannot keep the file's owner: it belongs to another user";
 constexpr char kOtherGroup[] = "Cannot keep the file's group: you are not a member of it";
 
+// Who this process is, asked once: a batch asks for every file, and the
+// answers do not change while it runs. A child of a fork (a test that drops
+// its privileges) asks anew.
+struct Caller {
+  uid_t user;
+  gid_t group;
+  std::vector<gid_t> groups;
+  bool mayChangeOwners;
+};
+
+std::mutex callerMutex;
+std::optional<Caller> caller;
+std::mutex kindsMutex;
+std::map<dev_t, long> kinds;  // each file system's kind, by its device
+
+void ForgetAfterFork() {
+  caller.reset();
+  kinds.clear();
+}
+
+bool AskMayChangeOwners() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+}
+
+const Caller& TheCaller() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, ForgetAfterFork) == 0;
+  (void)registered;
+  std::lock_guard<std::mutex> lock(callerMutex);
+  if (!caller) {
+    Caller asked{::geteuid(), ::getegid(), {}, AskMayChangeOwners()};
+    const int count = ::getgroups(0, nullptr);
+    asked.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    const int got = ::getgroups(count, asked.groups.data());
+    asked.groups.resize(static_cast<std::size_t>(std::max(got, 0)));
+    caller = std::move(asked);
+  }
+  return *caller;
+}
+
 // The new file is made in the folder, so it is the caller's, in the
 // folder's group where the folder hands its group down, else the caller's.
 // Where owners are the mount's, it shows what every file there shows.
@@ -38,23 +85,15 @@ std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder, const struct s
   if (mountOwned && folder.st_uid == original.st_uid && folder.st_gid == original.st_gid) {
     return {original.st_uid, original.st_gid};
   }
-  return {::geteuid(), (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid()};
+  return {TheCaller().user, (folder.st_mode & S_ISGID) ? folder.st_gid : TheCaller().group};
 }
 
-bool MayChangeOwners() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
-}
+bool MayChangeOwners() { return TheCaller().mayChangeOwners; }
 
 bool InGroup(gid_t group) {
-  if (group == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-  const int got = ::getgroups(count, groups.data());
-  return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) !=
-         groups.begin() + std::max(got, 0);
+  const Caller& asked = TheCaller();
+  return group == asked.group ||
+         std::find(asked.groups.begin(), asked.groups.end(), group) != asked.groups.end();
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -120,8 +159,21 @@ long FileSystemKind(int fd) {
                                                                     : 0;
 }
 
-bool IsMountOwned(int fd) {
+long FileSystemKind(int fd, dev_t device) {
+  {
+    std::lock_guard<std::mutex> lock(kindsMutex);
+    const auto known = kinds.find(device);
+    if (known != kinds.end()) return known->second;
+  }
   const long kind = FileSystemKind(fd);
+  if (kind == 0) return kind;  // not known: asked again next time
+  std::lock_guard<std::mutex> lock(kindsMutex);
+  kinds[device] = kind;
+  return kind;
+}
+
+bool IsMountOwned(int fd, dev_t device) {
+  const long kind = FileSystemKind(fd, device);
   return std::find(std::begin(kMountOwned), std::end(kMountOwned), kind) != std::end(kMountOwned);
 }
 

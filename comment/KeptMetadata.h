@@ -31,8 +31,10 @@ constexpr int kKeptFlags = kFlagsBeforeContent | kFlagsAfterContent;
 
 // The kind of file system `fd` is on (statfs's magic); 0 where it does not say.
 long FileSystemKind(int fd);
+// The same, asked once for each file system (`device`, as fstat gives it).
+long FileSystemKind(int fd, dev_t device);
 // Whether every file there shows the owner the mount or the server gives it.
-bool IsMountOwned(int fd);
+bool IsMountOwned(int fd, dev_t device);
 // Errors that say the file system lacks an operation, or refuses it outright.
 bool IsUnsupported(int error);
 // A file's inode flags; none where its file system has no such flags.

@@ -148,14 +148,19 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
 }
 
 void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
-  if (settings_.dryRun) return CheckEach(group);
-  WriteBeside(group);
-  MakeDurable(group);
-  CommitEach(group);
-  SyncFolders(group, true);
-  RemoveOldCopies(group);
-  SyncFolders(group, false);
-  Release(group);
+  if (settings_.dryRun) {
+    CheckEach(group);
+  } else {
+    WriteBeside(group);
+    MakeDurable(group);
+    CommitEach(group);
+    SyncFolders(group, true);
+    RemoveOldCopies(group);
+    SyncFolders(group, false);
+    Release(group);
+  }
+  std::lock_guard<std::mutex> lock(foldersMutex_);
+  folders_.clear();
 }
 
 // Runs `step` on each file of the group that has not failed yet, on the
@@ -190,9 +195,27 @@ TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
 // is taken by its path, as named. A file this batch replaced already,
 // reached again by another way, is not another program's doing.
 std::pair<PosixFile, PosixFile> TReplaceBatch::Reopen(const TTarget& target) const {
-  PosixFile folder = ReopenFolder(*target.folder);
+  PosixFile folder = FolderFor(*target.folder);
   PosixFile file = ReopenFile(folder, target, replaced_);
   return {std::move(folder), std::move(file)};
+}
+
+// Each folder is reached along its chain once in a group, and its handle
+// shared by the group's files there: a change of the tree between two groups
+// is still found, and within one the files are reached inside the folder
+// the handle holds, wherever it has gone.
+PosixFile TReplaceBatch::FolderFor(const TFolderChain& chain) const {
+  {
+    std::lock_guard<std::mutex> lock(foldersMutex_);
+    const auto known = folders_.find(&chain);
+    if (known != folders_.end()) return known->second.Duplicate();
+  }
+  PosixFile folder = ReopenFolder(chain);
+  std::lock_guard<std::mutex> lock(foldersMutex_);
+  const auto [at, added] = folders_.emplace(&chain, folder.Duplicate());
+  (void)at;
+  (void)added;
+  return folder;
 }
 
 void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
@@ -241,7 +264,7 @@ void TReplaceBatch::CleanFolder(TPending& pending) {
     if (pending.target.folder) {
       const TFolderStep& last = pending.target.folder->steps.back();
       if (!FirstVisit({last.device, last.inode})) return;
-      folder = ReopenFolder(*pending.target.folder);
+      folder = FolderFor(*pending.target.folder);
     } else {
       folder = FolderOf(pending.target.path);
       const struct stat st = folder.Stat();

@@ -131,6 +131,7 @@ class TReplaceBatch {
   void ForEachPending(std::vector<TPending>& group, Step step);
   TJPGComment CommentFor(const TPending& pending) const;
   std::pair<PosixFile, PosixFile> Reopen(const TTarget& target) const;
+  PosixFile FolderFor(const TFolderChain& chain) const;
   std::optional<TReplacement> WriteOne(const TPending& pending) const;
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
@@ -155,6 +156,8 @@ class TReplaceBatch {
   TCounts counts_;
   std::optional<TTarget> held_;  // a target that opens the next group
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
+  mutable std::mutex foldersMutex_;
+  mutable std::map<const TFolderChain*, PosixFile> folders_;  // the group's folders, reached
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
 };

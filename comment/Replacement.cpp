@@ -83,7 +83,8 @@ void CheckFolder(const PosixFile& folder, const struct stat& original) {
   RefuseProtected(folder.Descriptor(), "the folder");
   CheckFolderWritable(folder.Descriptor(), ".");
   RefuseUnsyncable(folder);
-  CheckOwnerKept(folder.Stat(), original, IsMountOwned(folder.Descriptor()));
+  const struct stat folderStat = folder.Stat();
+  CheckOwnerKept(folderStat, original, IsMountOwned(folder.Descriptor(), folderStat.st_dev));
   CheckSpace(folder.Descriptor(), original.st_size);
 }
 
@@ -178,11 +179,12 @@ std::string KeptName(const std::string& name, int number) {
 
 }  // namespace
 
-TReplacement::TReplacement(const std::string& path, const PosixFile& original)
-    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, original) {}
+TReplacement::TReplacement(const std::string& path, const PosixFile& original, bool checked)
+    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, original, checked) {}
 
-TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original)
-    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat())) {
+TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+                           bool checked)
+    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat()), checked) {
   originalFlags_ = InodeFlags(original.Descriptor());
   if (!userSpace_) {
     originalFile_ = original.Duplicate();
@@ -196,7 +198,7 @@ TReplacement::TReplacement(PosixFile folder, const std::string& name, const Posi
 
 TReplacement TReplacement::Create(const std::string& path) {
   const auto [folder, name] = SplitPath(path);
-  return TReplacement(OpenFolder(folder), name, std::nullopt);
+  return TReplacement(OpenFolder(folder), name, std::nullopt, false);
 }
 
 void TReplacement::CheckNotProtected(const PosixFile& original) {
@@ -213,12 +215,16 @@ void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& or
 
 // The folder is open before anything is written, so that nothing after the
 // commit can fail for want of it.
-TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original)
+TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original,
+                           bool checked)
     : folder_(std::move(folder)), name_(std::move(name)), original_(original) {
-  RefuseUnsyncable(folder_);
+  if (!original_) {
+    RefuseUnsyncable(folder_);
+  } else if (!checked) {
+    CheckFolder(folder_, *original_);
+  }
   folderStat_ = folder_.Stat();
-  userSpace_ = FileSystemKind(folder_.Descriptor()) == FUSE_SUPER_MAGIC;
-  if (original_) CheckFolder(folder_, *original_);
+  userSpace_ = FileSystemKind(folder_.Descriptor(), folderStat_.st_dev) == FUSE_SUPER_MAGIC;
   CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
   HoldHiddenFile(newStat_);
   if (original_) HoldHiddenFile(*original_);

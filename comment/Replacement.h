@@ -48,10 +48,13 @@ class TReplacement {
   // removed (step 6), except on a file system in user space, where a file
   // still open when its name goes is kept under a name of the system's own
   // (.fuse_hidden): there it is let go once its content is read.
-  TReplacement(const std::string& path, const PosixFile& original);
+  // `checked`: CheckNotProtected and CheckReplaceable were made already, on
+  // this folder, and are not made again.
+  TReplacement(const std::string& path, const PosixFile& original, bool checked = false);
   // The same for the file `name` in the open folder `folder`: the new file is
   // made, checked and renamed in that folder, whatever its path has become.
-  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original);
+  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+               bool checked = false);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
 
@@ -133,7 +136,8 @@ class TReplacement {
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
 
  private:
-  TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original);
+  TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original,
+               bool checked);
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
