@@ -103,12 +103,14 @@ class SelectionTest : public WindowTest {
   QString TooltipOf(const QString& name) {
     const QPoint at = RowCentre(name);
     QString text;
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-      QHelpEvent help(QEvent::ToolTip, at, List()->viewport()->mapToGlobal(at));
-      QCoreApplication::sendEvent(List()->viewport(), &help);
-      text = QToolTip::isVisible() ? QToolTip::text() : QString();
-      return !text.endsWith(QChar(0x2026));
-    }, kSettleMilliseconds));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          QHelpEvent help(QEvent::ToolTip, at, List()->viewport()->mapToGlobal(at));
+          QCoreApplication::sendEvent(List()->viewport(), &help);
+          text = QToolTip::isVisible() ? QToolTip::text() : QString();
+          return !text.endsWith(QChar(0x2026));
+        },
+        kSettleMilliseconds));
     return text;
   }
 };
@@ -123,17 +125,23 @@ TEST_F(SelectionTest, CtrlShiftAndCtrlASelectManyAndTheWindowFollowsTheCurrentFi
     QStringList selected;
     const char* shown;  // the caption's file
   } cases[] = {
-      {"Ctrl+click", [](SelectionTest& t) { t.ClickWith("IMG_003.jpg", Qt::ControlModifier); },
-       {"IMG_001.jpg", "IMG_003.jpg"}, "IMG_003.jpg"},
-      {"Shift+click", [](SelectionTest& t) { t.ClickWith("IMG_003.jpg", Qt::ShiftModifier); },
-       {"IMG_001.jpg", "IMG_002.jpg", "IMG_003.jpg"}, "IMG_003.jpg"},
+      {"Ctrl+click",
+       [](SelectionTest& t) { t.ClickWith("IMG_003.jpg", Qt::ControlModifier); },
+       {"IMG_001.jpg", "IMG_003.jpg"},
+       "IMG_003.jpg"},
+      {"Shift+click",
+       [](SelectionTest& t) { t.ClickWith("IMG_003.jpg", Qt::ShiftModifier); },
+       {"IMG_001.jpg", "IMG_002.jpg", "IMG_003.jpg"},
+       "IMG_003.jpg"},
       {"Shift+Down twice",
        [](SelectionTest& t) {
          t.Key(Qt::Key_Down, Qt::ShiftModifier);
          t.Key(Qt::Key_Down, Qt::ShiftModifier);
        },
-       {"IMG_001.jpg", "IMG_002.jpg", "IMG_003.jpg"}, "IMG_003.jpg"},
-      {"Ctrl+A", [](SelectionTest& t) { t.Key(Qt::Key_A, Qt::ControlModifier); },
+       {"IMG_001.jpg", "IMG_002.jpg", "IMG_003.jpg"},
+       "IMG_003.jpg"},
+      {"Ctrl+A",
+       [](SelectionTest& t) { t.Key(Qt::Key_A, Qt::ControlModifier); },
        {"IMG_000.jpg", "IMG_001.jpg", "IMG_002.jpg", "IMG_003.jpg", "IMG_004.jpg"},
        "IMG_001.jpg"},
       {"Ctrl+click on the current file takes it out",
@@ -141,19 +149,22 @@ TEST_F(SelectionTest, CtrlShiftAndCtrlASelectManyAndTheWindowFollowsTheCurrentFi
          t.ClickWith("IMG_002.jpg", Qt::ControlModifier);
          t.ClickWith("IMG_002.jpg", Qt::ControlModifier);
        },
-       {"IMG_001.jpg"}, "IMG_002.jpg"},
+       {"IMG_001.jpg"},
+       "IMG_002.jpg"},
       {"a plain click after many selects one",
        [](SelectionTest& t) {
          t.Key(Qt::Key_A, Qt::ControlModifier);
          t.ClickWith("IMG_004.jpg", {});
        },
-       {"IMG_004.jpg"}, "IMG_004.jpg"},
+       {"IMG_004.jpg"},
+       "IMG_004.jpg"},
       {"a plain arrow after many selects one",
        [](SelectionTest& t) {
          t.ClickWith("IMG_003.jpg", Qt::ShiftModifier);
          t.Key(Qt::Key_Up);
        },
-       {"IMG_002.jpg"}, "IMG_002.jpg"},
+       {"IMG_002.jpg"},
+       "IMG_002.jpg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,10 +307,12 @@ TEST_F(SelectionTest, AStopPartWayLeavesEachFileOldOrNewAndNothingElse) {
           case Stop::ClosingTheWindow: window->close(); break;
           case Stop::CancelInTheProgressDialog: {
             QProgressDialog* progress = nullptr;
-            progressShown = QTest::qWaitFor([&] {
-              progress = window->findChild<QProgressDialog*>();
-              return progress && progress->isVisible();
-            }, kSettleMilliseconds);
+            progressShown = QTest::qWaitFor(
+                [&] {
+                  progress = window->findChild<QProgressDialog*>();
+                  return progress && progress->isVisible();
+                },
+                kSettleMilliseconds);
             if (!progressShown) break;
             EXPECT_EQ(progress->maximum(), 300);
             EXPECT_EQ(progress->labelText(), "0 of 300 files") << "held at the first file";
@@ -350,9 +363,8 @@ TEST_F(SelectionTest, NamesTheJpgTestRefusesAreSkippedAndNamed) {
   dialogs.answer = "new";
   Press("Btn_Embbed");
 
-  EXPECT_EQ(dialogs.errors,
-            QStringList{"b.jpeg: skipped: only files named *.jpg are embedded\n"
-                        "3 of 4 files written."});
+  EXPECT_EQ(dialogs.errors, QStringList{"b.jpeg: skipped: only files named *.jpg are embedded\n"
+                                        "3 of 4 files written."});
   EXPECT_TRUE(dialogs.messages.isEmpty());
   EXPECT_EQ(CommentOf(dir / "a.jpg"), "new");
   EXPECT_EQ(CommentOf(dir / "C.JPG"), "new");
@@ -430,8 +442,8 @@ TEST_F(SelectionTest, TheTooltipHoldsTheCommentAndFollowsAnEmbed) {
 TEST_F(SelectionTest, SeveralPicturesNamedAtStartAreSelectedInTheirFolder) {
   fs::create_directories(dir / "trip");
   fs::create_directories(dir / "other");
-  for (const char* name : {"trip/a.jpg", "trip/b.jpg", "trip/c.jpg", "trip/photo.jpgx",
-                           "other/d.jpg", "trip/e.jpeg"})
+  for (const char* name :
+       {"trip/a.jpg", "trip/b.jpg", "trip/c.jpg", "trip/photo.jpgx", "other/d.jpg", "trip/e.jpeg"})
     WriteFile(dir / name, EncodeJpeg(8, 8));
   const struct {
     std::vector<std::string> paths;
@@ -442,7 +454,10 @@ TEST_F(SelectionTest, SeveralPicturesNamedAtStartAreSelectedInTheirFolder) {
   } cases[] = {
       {{"trip/c.jpg", "trip/a.jpg"}, "trip", {"a.jpg", "c.jpg"}, "c.jpg (8 x 8)", {}},
       {{"file://" + dir.Path() + "/trip/a.jpg", "trip/photo.jpgx"},
-       "trip", {"a.jpg", "photo.jpgx"}, "a.jpg (8 x 8)", {}},
+       "trip",
+       {"a.jpg", "photo.jpgx"},
+       "a.jpg (8 x 8)",
+       {}},
       {{"trip/a.jpg", "other/d.jpg", "trip/b.jpg", "trip/e.jpeg", "trip/missing.jpg", "trip"},
        "trip",
        {"a.jpg", "b.jpg"},
@@ -450,7 +465,10 @@ TEST_F(SelectionTest, SeveralPicturesNamedAtStartAreSelectedInTheirFolder) {
        {"other/d.jpg\": not in the folder of the first picture",
         "trip/e.jpeg\": only files named *.jpg are opened",
         "trip/missing.jpg\": No such file or directory", "trip\": a folder is opened alone"}},
-      {{"missing.jpg", "trip/e.jpeg"}, "", {}, "",
+      {{"missing.jpg", "trip/e.jpeg"},
+       "",
+       {},
+       "",
        {"missing.jpg\": No such file or directory",
         "trip/e.jpeg\": only files named *.jpg are opened"}},
   };

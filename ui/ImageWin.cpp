@@ -172,8 +172,7 @@ void TImageForm::LinkControls() {
       if (button->isEnabled() && !WaitingCommand && !EscapeAction) button->click();
     });
   }
-  connect(ui->FileListBox1, &QListWidget::itemSelectionChanged, this,
-          [this] { updateCommands(); });
+  connect(ui->FileListBox1, &QListWidget::itemSelectionChanged, this, [this] { updateCommands(); });
   // The load of a file from the folder left behind is of no more use.
   connect(ui->DirectoryListBox1, &TDirectoryListBox::DirectoryChanged, PreviewLoader1,
           &TPreviewLoader::Stop);
@@ -246,8 +245,7 @@ bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   auto* widget = qobject_cast<QWidget*>(watched);
-  if ((!WaitingCommand && !EscapeAction) || !IsInput(*event) || !widget ||
-      widget->window() != this)
+  if ((!WaitingCommand && !EscapeAction) || !IsInput(*event) || !widget || widget->window() != this)
     return QWidget::eventFilter(watched, event);
   if (event->type() == QEvent::KeyPress &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -308,8 +306,8 @@ void TImageForm::OpenPaths(const QByteArrayList& paths) {
       if (!PassesTest(target)) CannotOpen(*local, tr("only files named *.jpg are opened"));
       if (folder.isEmpty()) folder = FolderOf(target);
       if (FolderOf(target) != folder)
-        CannotOpen(*local, tr("not in the folder of the first picture, %1")
-                               .arg(DisplayName(folder)));
+        CannotOpen(*local,
+                   tr("not in the folder of the first picture, %1").arg(DisplayName(folder)));
       names << FileNameOf(target);
     } catch (const std::runtime_error& error) {
       refused << QString::fromStdString(error.what());
@@ -482,14 +480,13 @@ void TImageForm::embedMany(const QByteArrayList& paths) {
   QEventLoop loop;
   qsizetype written = 0;
   bool stopped = false;
-  connect(BatchRunner1, &TBatchRunner::Progress, &progress,
-          [&progress, total](qulonglong done, const QByteArray& current) {
-            progress.setValue(int(done));
-            progress.setLabelText(tr("%1 of %2 files\n%3")
-                                      .arg(done)
-                                      .arg(total)
-                                      .arg(DisplayName(FileNameOf(current))));
-          });
+  connect(
+      BatchRunner1, &TBatchRunner::Progress, &progress,
+      [&progress, total](qulonglong done, const QByteArray& current) {
+        progress.setValue(int(done));
+        progress.setLabelText(
+            tr("%1 of %2 files\n%3").arg(done).arg(total).arg(DisplayName(FileNameOf(current))));
+      });
   connect(BatchRunner1, &TBatchRunner::Result, &progress,
           [&](const QByteArray& path, bool done, const QString& error) {
             if (done)
@@ -516,8 +513,8 @@ void TImageForm::embedMany(const QByteArrayList& paths) {
     ShowMessage(QStringLiteral("Embbed OK"));
     return;
   }
-  const QString count = stopped ? tr("Stopped: %1 of %2 files written.")
-                                : tr("%1 of %2 files written.");
+  const QString count =
+      stopped ? tr("Stopped: %1 of %2 files written.") : tr("%1 of %2 files written.");
   failures << count.arg(written).arg(paths.size());
   if (failures.size() == 1)
     ShowMessage(failures.front());

@@ -28,8 +28,8 @@ class TBatchRunner::TReporter : public TBatchReporter {
   }
 
   void Result(const TFileResult& result) override {
-    emit runner_.Result(QByteArray::fromStdString(result.path),
-                        result.outcome != TOutcome::Failed, QString::fromStdString(result.error));
+    emit runner_.Result(QByteArray::fromStdString(result.path), result.outcome != TOutcome::Failed,
+                        QString::fromStdString(result.error));
   }
 
   bool StopRequested() override { return runner_.stop_; }
@@ -61,16 +61,17 @@ void TBatchRunner::Start(std::string comment, const QByteArrayList& paths, unsig
   settings.jobs = jobs;
   stop_ = false;
   busy_ = true;
-  thread_ = std::thread([this, settings = std::move(settings), targets = std::move(targets)]() mutable {
-    bool stopped = false;
-    QString failure;
-    try {
-      TReporter reporter(*this);
-      TTargetList list(std::move(targets));
-      stopped = TReplaceBatch(std::move(settings), reporter).Run(list).stopped;
-    } catch (const std::exception& error) {
-      failure = QString::fromStdString(error.what());
-    }
-    emit Finished(stopped, failure);
-  });
+  thread_ =
+      std::thread([this, settings = std::move(settings), targets = std::move(targets)]() mutable {
+        bool stopped = false;
+        QString failure;
+        try {
+          TReporter reporter(*this);
+          TTargetList list(std::move(targets));
+          stopped = TReplaceBatch(std::move(settings), reporter).Run(list).stopped;
+        } catch (const std::exception& error) {
+          failure = QString::fromStdString(error.what());
+        }
+        emit Finished(stopped, failure);
+      });
 }
