@@ -13,12 +13,16 @@ namespace {
 // More than a folder's worth of hovering; dropped all at once beyond.
 constexpr qsizetype kKeptComments = 4096;
 
+// A read left behind on a share that does not answer keeps its thread; the
+// reads of the next folders take others.
+constexpr int kReadThreads = 8;
+
 // Never destroyed: a read stuck on a share that does not answer must not
 // keep the program from ending.
 QThreadPool& ReadPool() {
   static QThreadPool* const pool = [] {
     auto* made = new QThreadPool;
-    made->setMaxThreadCount(1);
+    made->setMaxThreadCount(kReadThreads);
     return made;
   }();
   return *pool;
@@ -56,8 +60,12 @@ std::optional<QString> TCommentTips::Comment(const QByteArray& directory, const 
   return std::nullopt;
 }
 
+// A read under way is left to end on its own, its result dropped: on a
+// share that does not answer it may never end, and the next read must not
+// wait behind it.
 void TCommentTips::Forget() {
   comments_.clear();
+  reading_.reset();
   next_.reset();
   ++generation_;
 }
@@ -70,6 +78,7 @@ void TCommentTips::start(const TWanted& wanted) {
 }
 
 void TCommentTips::finished() {
+  if (!reading_) return;
   const TWanted done = *std::exchange(reading_, std::nullopt);
   const bool current = readingGeneration_ == generation_ && done.directory == directory_;
   if (current) {

@@ -1,7 +1,9 @@
 // The comments a file list's tooltips show. A read can take long on a slow
 // share, or never end on one that has gone away, so each is made on a
-// thread of its own pool, one at a time, and the list asks again once it is
-// told the comment has been read; the window's thread never waits on one.
+// thread of its own pool, one at a time for a folder, and the list asks
+// again once it is told the comment has been read; the window's thread never
+// waits on one, and a folder listed anew never waits behind a read of the
+// one before.
 #pragma once
 
 #include <QByteArray>
