@@ -523,13 +523,14 @@ void TImageForm::embedMany(const QByteArrayList& paths) {
 }
 
 // Each file's name and its comment, read off the window's thread, in one
-// box that scrolls when the list is long.
+// box that scrolls when the list is long; Escape ends the wait, and shows
+// nothing.
 void TImageForm::decodeMany(const QByteArrayList& paths) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   QFutureWatcher<QStringList> watcher;
   QEventLoop loop;
   connect(&watcher, &QFutureWatcher<QStringList>::finished, &loop, &QEventLoop::quit);
-  watcher.setFuture(QtConcurrent::run([paths, stop] {
+  watcher.setFuture(QtConcurrent::run(&CommentReadPool(), [paths, stop] {
     QStringList lines;
     for (const QByteArray& path : paths) {
       if (*stop) break;
@@ -537,8 +538,13 @@ void TImageForm::decodeMany(const QByteArrayList& paths) {
     }
     return lines;
   }));
-  if (!watcher.isFinished()) waitFor(loop, [stop] { *stop = true; });
-  watcher.waitForFinished();
+  // Escape ends the wait at once, even while a read is stuck on a share that
+  // does not answer: the reads are left to end on their own, unshown.
+  if (!watcher.isFinished())
+    waitFor(loop, [stop, &loop] {
+      *stop = true;
+      loop.quit();
+    });
   if (*stop) return;
   ShowMessage(watcher.result().join(QLatin1Char('\n')));
 }

@@ -17,9 +17,9 @@ constexpr qsizetype kKeptComments = 4096;
 // reads of the next folders take others.
 constexpr int kReadThreads = 8;
 
-// Never destroyed: a read stuck on a share that does not answer must not
-// keep the program from ending.
-QThreadPool& ReadPool() {
+}  // namespace
+
+QThreadPool& CommentReadPool() {
   static QThreadPool* const pool = [] {
     auto* made = new QThreadPool;
     made->setMaxThreadCount(kReadThreads);
@@ -27,8 +27,6 @@ QThreadPool& ReadPool() {
   }();
   return *pool;
 }
-
-}  // namespace
 
 QString ShownComment(const QByteArray& path) {
   try {
@@ -74,7 +72,7 @@ void TCommentTips::start(const TWanted& wanted) {
   reading_ = wanted;
   readingGeneration_ = generation_;
   const QByteArray path = wanted.directory + '/' + wanted.name;
-  watcher_.setFuture(QtConcurrent::run(&ReadPool(), [path] { return ShownComment(path); }));
+  watcher_.setFuture(QtConcurrent::run(&CommentReadPool(), [path] { return ShownComment(path); }));
 }
 
 void TCommentTips::finished() {

@@ -13,9 +13,14 @@
 #include <QString>
 #include <optional>
 
+class QThreadPool;
+
 // A file's comment as decode shows it, "No Data" for none, or why it could
 // not be read. It reads the file: not for the window's thread.
 QString ShownComment(const QByteArray& path);
+// The threads comments are read on. The pool is never destroyed, so that a
+// read stuck on a share that does not answer does not hold the program's end.
+QThreadPool& CommentReadPool();
 
 class TCommentTips : public QObject {
   Q_OBJECT
