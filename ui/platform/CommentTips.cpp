@@ -1,32 +1,24 @@
 #include "platform/CommentTips.h"
 
+#include <QFutureWatcher>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 
 #include "JPGComment.h"
 #include "platform/Application.h"
+#include "platform/FilePaths.h"
 #include "platform/TextEncoding.h"
 
 namespace {
 
+// Reads at once: a read left behind on a share that does not answer keeps
+// its thread, and the others go on.
+constexpr int kReadThreads = 8;
 // More than a folder's worth of hovering; dropped all at once beyond.
 constexpr qsizetype kKeptComments = 4096;
 
-// A read left behind on a share that does not answer keeps its thread; the
-// reads of the next folders take others.
-constexpr int kReadThreads = 8;
-
 }  // namespace
-
-QThreadPool& CommentReadPool() {
-  static QThreadPool* const pool = [] {
-    auto* made = new QThreadPool;
-    made->setMaxThreadCount(kReadThreads);
-    return made;
-  }();
-  return *pool;
-}
 
 QString ShownComment(const QByteArray& path) {
   try {
@@ -39,8 +31,13 @@ QString ShownComment(const QByteArray& path) {
   }
 }
 
-TCommentTips::TCommentTips(QObject* parent) : QObject(parent) {
-  connect(&watcher_, &QFutureWatcher<QString>::finished, this, &TCommentTips::finished);
+QThreadPool& CommentReadPool() {
+  static QThreadPool* const pool = [] {
+    auto* made = new QThreadPool;
+    made->setMaxThreadCount(kReadThreads);
+    return made;
+  }();
+  return *pool;
 }
 
 std::optional<QString> TCommentTips::Comment(const QByteArray& directory, const QByteArray& name) {
@@ -50,42 +47,32 @@ std::optional<QString> TCommentTips::Comment(const QByteArray& directory, const 
   }
   const auto known = comments_.constFind(name);
   if (known != comments_.constEnd()) return *known;
-  const TWanted wanted{directory, name};
-  if (reading_)
-    next_ = wanted;
-  else
-    start(wanted);
+  // A mouse that sweeps the list asks for many; the reads queued stay a few,
+  // and a row is asked for again when the mouse comes back to it.
+  if (!reading_.contains(name) && reading_.size() < kReadThreads) start(name);
   return std::nullopt;
 }
 
 // A read under way is left to end on its own, its result dropped: on a
-// share that does not answer it may never end, and the next read must not
-// wait behind it.
+// share that does not answer it may never end.
 void TCommentTips::Forget() {
   comments_.clear();
-  reading_.reset();
-  next_.reset();
+  reading_.clear();
   ++generation_;
 }
 
-void TCommentTips::start(const TWanted& wanted) {
-  reading_ = wanted;
-  readingGeneration_ = generation_;
-  const QByteArray path = wanted.directory + '/' + wanted.name;
-  watcher_.setFuture(QtConcurrent::run(&CommentReadPool(), [path] { return ShownComment(path); }));
-}
-
-void TCommentTips::finished() {
-  if (!reading_) return;
-  const TWanted done = *std::exchange(reading_, std::nullopt);
-  const bool current = readingGeneration_ == generation_ && done.directory == directory_;
-  if (current) {
+void TCommentTips::start(const QByteArray& name) {
+  reading_.insert(name);
+  auto* watcher = new QFutureWatcher<QString>(this);
+  const unsigned generation = generation_;
+  connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, name, generation] {
+    watcher->deleteLater();
+    if (generation != generation_) return;
+    reading_.remove(name);
     if (comments_.size() >= kKeptComments) comments_.clear();
-    comments_.insert(done.name, watcher_.result());
-  }
-  if (next_) {
-    const TWanted wanted = *std::exchange(next_, std::nullopt);
-    if (!comments_.contains(wanted.name) || wanted.directory != directory_) start(wanted);
-  }
-  if (current) emit Read(done.name);
+    comments_.insert(name, watcher->result());
+    emit Read(name);
+  });
+  const QByteArray path = JoinPath(directory_, name);
+  watcher->setFuture(QtConcurrent::run(&CommentReadPool(), [path] { return ShownComment(path); }));
 }

@@ -1,15 +1,14 @@
 // The comments a file list's tooltips show. A read can take long on a slow
 // share, or never end on one that has gone away, so each is made on a
-// thread of its own pool, one at a time for a folder, and the list asks
-// again once it is told the comment has been read; the window's thread never
-// waits on one, and a folder listed anew never waits behind a read of the
-// one before.
+// thread of a pool of a few, and the list asks again once it is told the
+// comment has been read: the window's thread never waits on a read, and a
+// file that is slow to read holds up no other file's tooltip.
 #pragma once
 
 #include <QByteArray>
-#include <QFutureWatcher>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <optional>
 
@@ -26,12 +25,13 @@ class TCommentTips : public QObject {
   Q_OBJECT
 
  public:
-  explicit TCommentTips(QObject* parent = nullptr);
+  explicit TCommentTips(QObject* parent = nullptr) : QObject(parent) {}
 
-  // The comment of `name` in `directory` as decode shows it, "No Data" for
-  // none, or why it could not be read; nothing while it is being read.
+  // The comment of `name` in `directory` as ShownComment gives it; nothing
+  // while it is being read.
   std::optional<QString> Comment(const QByteArray& directory, const QByteArray& name);
-  // Drops what was read: the folder, or the files in it, changed.
+  // Drops what was read, and the results of the reads under way: the
+  // folder, or the files in it, changed.
   void Forget();
 
  signals:
@@ -39,15 +39,10 @@ class TCommentTips : public QObject {
   void Read(const QByteArray& name);
 
  private:
-  struct TWanted {
-    QByteArray directory, name;
-  };
-  void start(const TWanted& wanted);
-  void finished();
+  void start(const QByteArray& name);
 
-  QHash<QByteArray, QString> comments_;  // by name, in the folder of `directory_`
   QByteArray directory_;
-  std::optional<TWanted> reading_, next_;
-  unsigned generation_ = 0, readingGeneration_ = 0;
-  QFutureWatcher<QString> watcher_;
+  QHash<QByteArray, QString> comments_;  // by name, in `directory_`
+  QSet<QByteArray> reading_;
+  unsigned generation_ = 0;  // counts the Forgets
 };
