@@ -87,8 +87,15 @@ std::optional<Parsed> Parse(const std::string& name) {
 }
 
 // The names in `folder`, read through a descriptor of their own so that the
-// caller's is left where it was. Empty where the folder cannot be read.
-std::vector<std::string> HiddenNamesIn(const PosixFile& folder) {
+// caller's is left where it was: the hidden ones, and the others where a
+// hidden one has the original's number alone. Empty where the folder cannot
+// be read.
+struct Names {
+  std::vector<std::string> hidden;
+  std::vector<std::string> others;
+};
+
+Names NamesIn(const PosixFile& folder) {
   const int fd = RetryOnInterrupt([&] {
     return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
@@ -101,10 +108,18 @@ std::vector<std::string> HiddenNamesIn(const PosixFile& folder) {
     ::close(fd);
     return {};
   }
-  std::vector<std::string> names;
+  Names names;
+  bool oneNumber = false;
   while (const dirent* entry = ::readdir(listing.get())) {
-    if (IsHiddenName(entry->d_name)) names.emplace_back(entry->d_name);
+    const std::optional<Parsed> parsed = Parse(entry->d_name);
+    if (parsed) {
+      names.hidden.emplace_back(entry->d_name);
+      oneNumber = oneNumber || !parsed->replacement;
+    } else if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.others.emplace_back(entry->d_name);
+    }
   }
+  if (!oneNumber) names.others.clear();
   return names;
 }
 
@@ -118,12 +133,31 @@ bool IsHeldHere(const struct stat& file) {
   return held.count({file.st_dev, file.st_ino}) > 0;
 }
 
+// The numbers of the files in `folder` under names that are not hidden ones:
+// the pictures a new file under a name with one number may be a copy of.
+std::set<ino_t> PictureNumbers(const PosixFile& folder, const std::vector<std::string>& names) {
+  std::set<ino_t> numbers;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (RetryOnInterrupt([&] {
+          return ::fstatat(folder.Descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) == 0 &&
+        S_ISREG(st.st_mode)) {
+      numbers.insert(st.st_ino);
+    }
+  }
+  return numbers;
+}
+
 // Whether the file `named` is one the name says this program put there: one
-// of the two files of its replacement, or a new file still empty under its
-// provisional name.
-bool IsShownOurs(const Parsed& parsed, const struct stat& named) {
+// of the two files of its replacement; or, under a name with the original's
+// number alone, a new copy of a picture that is still there under that
+// number, or an empty file a minute old.
+bool IsShownOurs(const Parsed& parsed, const struct stat& named, const std::set<ino_t>& pictures) {
   if (!parsed.replacement) {
-    return named.st_size == 0 && std::time(nullptr) - named.st_ctime >= kLockingTime;
+    if (named.st_size == 0) return std::time(nullptr) - named.st_ctime >= kLockingTime;
+    return parsed.original != 0 && named.st_ino != parsed.original &&
+           pictures.count(parsed.original) > 0;
   }
   return (parsed.original != 0 && named.st_ino == parsed.original) ||
          named.st_ino == *parsed.replacement;
@@ -135,18 +169,19 @@ enum class Verdict { Leftover, NotOurs, Live };
 // it is let go before the name is removed, as a file system in user space
 // keeps a file that is open when its name goes under a name of its own
 // (.fuse_hidden).
-Verdict Judge(const PosixFile& folder, const std::string& name, struct stat& found) {
+Verdict Judge(const PosixFile& folder, const std::string& name, const std::set<ino_t>& pictures,
+             struct stat& found) {
   struct stat named {};
   if (RetryOnInterrupt([&] {
         return ::fstatat(folder.Descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
-      }) != 0 ||
-      !S_ISREG(named.st_mode)) {
-    return Verdict::NotOurs;
+      }) != 0) {
+    return Verdict::Live;  // gone meanwhile, or not to be looked at: left alone
   }
+  if (!S_ISREG(named.st_mode)) return Verdict::NotOurs;
   if (IsHeldHere(named)) return Verdict::Live;
   const std::optional<Parsed> parsed = Parse(name);
-  if (!parsed || !IsShownOurs(*parsed, named)) {
-    // A new file under its provisional name, being written, is a live run's.
+  if (!parsed || !IsShownOurs(*parsed, named, pictures)) {
+    // An empty one may be a live run's, between its making and its lock.
     return parsed && !parsed->replacement && named.st_size == 0 ? Verdict::Live
                                                                 : Verdict::NotOurs;
   }
@@ -188,9 +223,11 @@ void ReleaseHiddenFile(const struct stat& file) {
 
 TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
   TLeftovers leftovers;
-  for (const std::string& name : HiddenNamesIn(folder)) {
+  const Names names = NamesIn(folder);
+  const std::set<ino_t> pictures = PictureNumbers(folder, names.others);
+  for (const std::string& name : names.hidden) {
     struct stat found {};
-    const Verdict verdict = Judge(folder, name, found);
+    const Verdict verdict = Judge(folder, name, pictures, found);
     if (verdict == Verdict::NotOurs) leftovers.kept.push_back(name);
     if (verdict != Verdict::Leftover) continue;
     if (look) {

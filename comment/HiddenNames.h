@@ -11,9 +11,13 @@
 // file of the user's whose name happens to look the same, a copy of a
 // leftover (a backup, a copy of the card) and a file another program renamed
 // under such a name all have other numbers, and stay. A new file made where
-// the file system cannot make it unnamed first has a provisional name, with
-// the original's number alone, until its own number is known; it is still
-// empty under that name.
+// the file system cannot make it unnamed first has a name with the
+// original's number alone,
+//   .~tmppig.<original, hex>.<six letters or digits>
+// since its own is not known before it is made: it is taken for a leftover
+// where a picture under that number is still in the folder (the new file is
+// renamed over the picture, so it only stands beside it before that), or
+// where it is empty and a minute old.
 //
 // A run holds a flock on each file of its own under a hidden name for as long
 // as the name stands: the new file from its making, the original (whose old
@@ -34,7 +38,8 @@
 // ending in a picture's extension, so that no file list takes it for a
 // picture.
 std::string MakeHiddenName(ino_t original, ino_t replacement);
-// A fresh provisional name for a new file whose number is not known yet.
+// A fresh name for a new file made under a name, whose number is not known
+// before it is made.
 std::string MakeProvisionalName(ino_t original);
 // Whether `name` has one of those forms exactly.
 bool IsHiddenName(const std::string& name);

@@ -293,14 +293,14 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
 // The same for a file already open, found as `name` in `folder`: nothing is
 // looked up by path, and no link is followed.
 InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, PosixFile source,
-                          const std::string& comment) {
+                          const std::string& comment, TFolderFacts* facts) {
   CheckCommentLength(comment);
   InPlaceFile file;
   file.source = std::move(source);
   CheckOpened(file, comment, [&] {
     TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(folder.Descriptor(), name, AT_SYMLINK_NOFOLLOW);
-    TReplacement::CheckReplaceable(folder, file.source);
+    TReplacement::CheckReplaceable(folder, file.source, facts);
   });
   return file;
 }
@@ -358,8 +358,8 @@ void TJPGComment::WriteCommentTo(const std::string& destination) {
 bool TJPGComment::CheckWriteComment() const { return CheckInPlace(FileName, Comment).changes; }
 
 bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string& name,
-                                      PosixFile file) const {
-  return CheckInFolder(folder, name, std::move(file), Comment).changes;
+                                      PosixFile file, TFolderFacts* facts) const {
+  return CheckInFolder(folder, name, std::move(file), Comment, facts).changes;
 }
 
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
@@ -370,8 +370,9 @@ std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
 
 std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
                                                               const std::string& name,
-                                                              PosixFile file) {
-  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment);
+                                                              PosixFile file,
+                                                              TFolderFacts* facts) {
+  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment, facts);
   if (!checked.changes) return std::nullopt;
   return WriteChecked(TReplacement(std::move(folder), name, checked.source, true), checked.source,
                       checked.before);

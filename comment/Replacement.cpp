@@ -5,13 +5,13 @@
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "FreeSpace.h"
 #include "HiddenNames.h"
 #include "KeptMetadata.h"
 
@@ -22,12 +22,6 @@ constexpr int kNameAttempts = 100;
 // anew gets what the umask leaves of this.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kNewFileMode = 0666;
-
-// The copy leaves at least this share of its file system free, up to a cap:
-// a file whose header claims gigabytes of holes cannot fill the disk.
-constexpr unsigned long long kSpaceMarginDivisor = 100;
-constexpr unsigned long long kSpaceMarginCap = 64ull << 20;
-constexpr unsigned long long kMegabyte = 1000000;
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -44,24 +38,9 @@ void CheckFolderWritable(int at, const char* name) {
   ThrowOSError(errno);
 }
 
-// The copy is about the original's size. The free space counted is what
-// anyone may use: a batch run by root does not eat the reserve either.
+// The copy is about the original's size (FreeSpace.h).
 void CheckSpace(int folder, off_t size) {
-  struct statvfs disk {};
-  if (RetryOnInterrupt([&] { return ::fstatvfs(folder, &disk); }) != 0) {
-    if (IsUnsupported(errno)) return;
-    ThrowOSError(errno);
-  }
-  if (disk.f_blocks == 0) return;  // a file system that does not say
-  const unsigned long long unit = disk.f_frsize ? disk.f_frsize : disk.f_bsize;
-  const unsigned long long free = disk.f_bavail * unit;
-  const unsigned long long margin =
-      std::min(disk.f_blocks * unit / kSpaceMarginDivisor, kSpaceMarginCap);
-  const unsigned long long needed = static_cast<unsigned long long>(size) + margin;
-  if (free >= needed) return;
-  ThrowOSErrorSaying(ENOSPC, "Not enough space: the new copy needs " +
-                                std::to_string((needed + kMegabyte - 1) / kMegabyte) + " MB, " +
-                                std::to_string(free / kMegabyte) + " MB are free");
+  if (const std::optional<TFreeSpace> space = FreeSpaceOf(folder)) space->Check(size);
 }
 
 bool IsPlaceOnly(const PosixFile& folder) {
@@ -79,11 +58,17 @@ void RefuseUnsyncable(const PosixFile& folder) {
                      "left as it was");
 }
 
-void CheckFolder(const PosixFile& folder, const struct stat& original) {
+// What is the same for every file of the folder.
+struct stat CheckFolderItself(const PosixFile& folder) {
   RefuseProtected(folder.Descriptor(), "the folder");
   CheckFolderWritable(folder.Descriptor(), ".");
   RefuseUnsyncable(folder);
-  const struct stat folderStat = folder.Stat();
+  return folder.Stat();
+}
+
+void CheckFolder(const PosixFile& folder, const struct stat& original,
+                 TFolderFacts* facts = nullptr) {
+  const struct stat folderStat = facts ? facts->Check(folder) : CheckFolderItself(folder);
   CheckOwnerKept(folderStat, original, IsMountOwned(folder.Descriptor(), folderStat.st_dev));
   CheckSpace(folder.Descriptor(), original.st_size);
 }
@@ -209,8 +194,23 @@ void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& or
   CheckFolder(OpenFolder(SplitPath(path).first), original.Stat());
 }
 
-void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original) {
-  CheckFolder(folder, original.Stat());
+void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original,
+                                    TFolderFacts* facts) {
+  CheckFolder(folder, original.Stat(), facts);
+}
+
+const struct stat& TFolderFacts::Check(const PosixFile& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!done_) {
+    try {
+      folder_ = CheckFolderItself(folder);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    done_ = true;
+  }
+  if (failure_) std::rethrow_exception(failure_);
+  return folder_;
 }
 
 // The folder is open before anything is written, so that nothing after the
@@ -272,14 +272,6 @@ void TReplacement::CreateNewFile(mode_t mode) {
     }
     ThrowOSError(error);
   }
-  if (temporaryName_.empty()) return;
-  try {
-    NameByNumbers();
-  } catch (...) {
-    RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
-    temporaryName_.clear();
-    throw;
-  }
 }
 
 bool TReplacement::CreateUnnamedFile(mode_t mode) {
@@ -300,8 +292,9 @@ bool TReplacement::CreateUnnamedFile(mode_t mode) {
   return true;
 }
 
-// Made under a provisional name, since its number is not known before, then
-// given the name that carries it once locked.
+// Made under a name that carries the original's number alone, since its
+// own is not known before. It keeps that name: a second rename of a file
+// just made is what a daemon in user space (fusefat) gets wrong first.
 void TReplacement::CreateNamedFile(mode_t mode) {
   const ino_t original = original_ ? original_->st_ino : 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -316,20 +309,6 @@ void TReplacement::CreateNamedFile(mode_t mode) {
       return;
     }
     if (errno != EEXIST) ThrowOSError(errno);
-  }
-  ThrowOSError(EEXIST);
-}
-
-// A new file under a provisional name takes the name that carries its
-// number, while it is still empty.
-void TReplacement::NameByNumbers() {
-  const ino_t original = original_ ? original_->st_ino : 0;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName(original, newStat_.st_ino);
-    if (RenameToFreeName(folder_, temporaryName_, name)) {
-      temporaryName_ = std::move(name);
-      return;
-    }
   }
   ThrowOSError(EEXIST);
 }
@@ -498,7 +477,10 @@ void TReplacement::PutBack() {
             return ::renameat2(fd, temporaryName_.c_str(), fd, name_.c_str(), RENAME_EXCHANGE);
           }) != 0 &&
           errno != ENOENT) {
-        ThrowOSError(errno, "Cannot put back what another program saved");
+        const int failure = errno;
+        ThrowOSError(failure, "Changed by another program while the comment was being written, "
+                              "and its version could not be put back; it is kept as " +
+                                  KeepAside());
       }
       continue;
     }
@@ -511,20 +493,32 @@ void TReplacement::PutBack() {
     }
     // The picture's name holds a later save of the other program's: the one
     // we hold is an earlier one, and it stays beside it.
-    for (int number = 1; number <= kNameAttempts; ++number) {
-      const std::string kept = KeptName(name_, number);
-      if (RenameToFreeName(folder_, temporaryName_, kept)) {
-        temporaryName_.clear();
-        throw std::runtime_error(
-            "Changed by another program while the comment was being written; left as it was, "
-            "and an earlier version it saved is kept as " + kept);
-      }
-    }
-    ThrowOSError(EEXIST, "Cannot keep what another program saved");
+    throw std::runtime_error(
+        "Changed by another program while the comment was being written; left as it was, "
+        "and an earlier version it saved is kept as " + KeepAside());
   }
   if (error != 0) ThrowOSError(error, "Cannot tell what the exchange of names brought out");
   temporaryName_.clear();
   throw std::runtime_error(kChangedMeanwhile);
+}
+
+// Moves another program's file from our hidden name to a visible one beside
+// the picture, and returns that name; the hidden name where none could be
+// taken.
+std::string TReplacement::KeepAside() {
+  for (int number = 1; number <= kNameAttempts; ++number) {
+    const std::string kept = KeptName(name_, number);
+    try {
+      if (RenameToFreeName(folder_, temporaryName_, kept)) {
+        temporaryName_.clear();
+        return kept;
+      }
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  const std::string hidden = std::exchange(temporaryName_, std::string());
+  return hidden;
 }
 
 // A file system in user space may number a second name as another file

@@ -26,12 +26,29 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "HiddenNames.h"
 #include "PosixFile.h"
+
+// What the checks of one folder found, for the files of a batch in it: the
+// folder's flags, permission and whether it can be synced are asked once,
+// the first time, and a failure is thrown again for each file there.
+class TFolderFacts {
+ public:
+  // The folder's status, once its checks have passed.
+  const struct stat& Check(const PosixFile& folder);
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  struct stat folder_ {};
+};
 
 class TReplacement {
  public:
@@ -67,7 +84,8 @@ class TReplacement {
   // not be given. Throws what the replacement would; a replacement makes
   // these checks first.
   static void CheckReplaceable(const std::string& path, const PosixFile& original);
-  static void CheckReplaceable(const PosixFile& folder, const PosixFile& original);
+  static void CheckReplaceable(const PosixFile& folder, const PosixFile& original,
+                               TFolderFacts* facts = nullptr);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;
@@ -141,7 +159,6 @@ class TReplacement {
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
-  void NameByNumbers();
   void LockOriginal();
   bool StatAt(const std::string& name, struct stat& found) const;
   void RefuseChangedOriginal() const;
@@ -149,6 +166,7 @@ class TReplacement {
   void LinkAndRename();
   void RenameNew();
   void PutBack();
+  std::string KeepAside();
   void RefuseChangedLink();
   void RemoveOldCopyQuietly() noexcept;
   bool IsOurs(const std::string& name, const struct stat& file) const noexcept;

@@ -19,13 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "FileMetadata.h"
 #include "HiddenNames.h"
 #include "JPGComment.h"
+#include "MountTypes.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -675,6 +678,33 @@ TEST(Space, CopyThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(EntriesIn(disk.Root()), 1u);
 }
 
+// ---- The types of the mounted file systems ---------------------------------------------------
+
+// Each line's device and type, with optional fields before the "-" or none;
+// a line that cannot be read is passed over.
+TEST(MountTypes, ReadFromEachLineOfTheTable) {
+  std::istringstream table(
+      "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+      "61 22 0:52 / /media/card rw,nosuid shared:33 master:7 - fuse.fusefat /dev/loop0 rw\n"
+      "70 22 0:45 / /tmp/a\\040b rw - tmpfs tmpfs rw,size=20480k\n"
+      "garbled\n"
+      "80 22 259:3 / /mnt rw shared:2\n"
+      "81 22 259:x / /mnt rw - xfs /dev/nvme0n1p3 rw\n"
+      "90 22 8:2 /photos /bound rw - ext4 /dev/sda2 rw\n");
+  const std::map<dev_t, std::string> expected = {
+      {makedev(8, 2), "ext4"}, {makedev(0, 52), "fuse.fusefat"}, {makedev(0, 45), "tmpfs"}};
+  EXPECT_EQ(ReadMountTypes(table), expected);
+}
+
+// Through this process's own table.
+TEST(MountTypes, OfThisProcess) {
+  struct stat proc {};
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  TMountTypes types;
+  EXPECT_EQ(types.TypeOf(proc.st_dev), "proc");
+  EXPECT_EQ(types.TypeOf(makedev(4095, 1048575)), "");
+}
+
 // ---- What an earlier run cut off left -----------------------------------------------------------
 
 // A file under a hidden name whose numbers it carries: the new file's (as a
@@ -733,6 +763,18 @@ const Entry kEntries[] = {
      [](const std::string& d) { return Plain(d, ".~tmppig.1.2.Ab12Cd", kOld); }, false},
     {"an empty one being made",
      [](const std::string& d) { return Plain(d, ".~tmppig.1.Mn78Op", ""); }, false},
+    {"a cut new file made under a name, beside its picture",
+     [](const std::string& d) {
+       struct stat picture {};
+       ::stat((d + "/photo.jpg").c_str(), &picture);
+       char name[64];
+       std::snprintf(name, sizeof name, ".~tmppig.%llx.Cd34Ef",
+                     static_cast<unsigned long long>(picture.st_ino));
+       return Plain(d, name, kNew.substr(0, 9));
+     },
+     true},
+    {"a file under a name with a number no picture has",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOld); }, false},
     {"a link",
      [](const std::string& d) {
        fs::create_symlink("photo.jpg", d + "/.~tmppig.1.2.Qr90St");

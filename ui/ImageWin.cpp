@@ -25,7 +25,9 @@
 #include "platform/BatchRunner.h"
 #include "platform/CommentTips.h"
 #include "platform/Dialogs.h"
+#include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
+#include "platform/FixedSize.h"
 #include "platform/Frames.h"
 #include "platform/PreviewLoader.h"
 #include "platform/TextEncoding.h"
@@ -69,13 +71,40 @@ unsigned BatchJobs() { return std::max(std::thread::hardware_concurrency(), 1u);
   throw std::runtime_error(message.toStdString());
 }
 
-// Refuses, before anything moves, a path the file list could never show.
+// Refuses, before anything moves, a path the file list could never show; the
+// stat is made off the window's thread.
 void CheckListable(const QByteArray& path) {
-  struct stat status {};
-  if (::stat(path.constData(), &status) != 0) CannotOpen(path, qt_error_string(errno));
+  struct Stat {
+    int error = 0;
+    struct stat status {};
+  };
+  const Stat found = DriveWait::Run<Stat>(path, [path] {
+    Stat made;
+    if (::stat(path.constData(), &made.status) != 0) made.error = errno;
+    return made;
+  });
+  const struct stat& status = found.status;
+  if (found.error) CannotOpen(path, qt_error_string(found.error));
   if (!S_ISREG(status.st_mode)) CannotOpen(path, TImageForm::tr("Not a regular file"));
   if (FileNameOf(path).startsWith('.'))
     CannotOpen(path, TImageForm::tr("hidden files are not listed"));
+}
+
+// The path resolved as the kernel resolves it (see ResolveFolderOf), off the
+// window's thread: the drive it is on may not answer.
+struct Resolved {
+  int error = 0;
+  QByteArray target;
+  bool directory = false;
+};
+
+Resolved Resolve(const QByteArray& path) {
+  return DriveWait::Run<Resolved>(path, [path] {
+    Resolved made;
+    made.error = ResolveFolderOf(path, &made.target);
+    made.directory = made.error == 0 && IsDirectory(made.target);
+    return made;
+  });
 }
 
 // What the user does with the mouse and the keyboard.
@@ -121,7 +150,7 @@ void TImageForm::SetUpWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(size());
+  new TFixedSize(*this);
   // The desktop entry's name is how Wayland compositors and window managers
   // find the program's own icon; X11 window managers take the window's.
   QGuiApplication::setDesktopFileName(kDesktopName);
@@ -184,6 +213,8 @@ void TImageForm::LinkControls() {
     ui->Image1->SetBusy(busy);
   });
   ConnectHandler(ui->Image1, &TImage::RatioChanged, this, [this] { decodeForNewRatio(); });
+  auto* relist = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  ConnectHandler(relist, &QShortcut::activated, this, [this] { ui->DirectoryListBox1->Refresh(); });
 }
 
 // Names and descriptions for screen readers; what the window shows stays as it is.
@@ -269,10 +300,10 @@ void TImageForm::OpenPath(const QByteArray& path) {
   TApplication::Dispatch([this, &path] {
     const std::optional<QByteArray> local = LocalPathOf(path);
     if (!local) CannotOpen(path, tr("not a local file"));
-    QByteArray target;
-    if (const int error = ResolveFolderOf(*local, &target))
-      CannotOpen(*local, qt_error_string(error));
-    if (IsDirectory(target))
+    const Resolved resolved = Resolve(*local);
+    if (resolved.error) CannotOpen(*local, qt_error_string(resolved.error));
+    const QByteArray& target = resolved.target;
+    if (resolved.directory)
       ui->DirectoryListBox1->SetDirectoryPath(target);
     else
       openFile(target);
@@ -298,10 +329,10 @@ void TImageForm::OpenPaths(const QByteArrayList& paths) {
     try {
       const std::optional<QByteArray> local = LocalPathOf(path);
       if (!local) CannotOpen(path, tr("not a local file"));
-      QByteArray target;
-      if (const int error = ResolveFolderOf(*local, &target))
-        CannotOpen(*local, qt_error_string(error));
-      if (IsDirectory(target)) CannotOpen(*local, tr("a folder is opened alone"));
+      const Resolved resolved = Resolve(*local);
+      if (resolved.error) CannotOpen(*local, qt_error_string(resolved.error));
+      const QByteArray& target = resolved.target;
+      if (resolved.directory) CannotOpen(*local, tr("a folder is opened alone"));
       CheckListable(target);
       if (!PassesTest(target)) CannotOpen(*local, tr("only files named *.jpg are opened"));
       if (folder.isEmpty()) folder = FolderOf(target);
@@ -309,6 +340,8 @@ void TImageForm::OpenPaths(const QByteArrayList& paths) {
         CannotOpen(*local,
                    tr("not in the folder of the first picture, %1").arg(DisplayName(folder)));
       names << FileNameOf(target);
+    } catch (const DriveWait::EWaitEnded&) {
+      return;  // Escape ends the whole of it, as for one PATH
     } catch (const std::runtime_error& error) {
       refused << QString::fromStdString(error.what());
     }
