@@ -590,6 +590,16 @@ bool TReplacement::RemoveOldCopy() {
       continue;
     }
     if (!SameFile(found, *original_)) break;  // not ours: it stays
+    if (!SameContent(*original_, found)) {
+      // A program that held the picture open wrote to it after the
+      // exchange: what it wrote stays in sight.
+      temporaryName_ = name;
+      originalFile_ = PosixFile();
+      const std::string kept = KeepAside();
+      throw std::runtime_error(
+          "Written, but another program wrote to the old content meanwhile; its version is "
+          "kept as " + kept);
+    }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), name.c_str(), 0); }) == 0) {
       originalFile_ = PosixFile();
       return true;

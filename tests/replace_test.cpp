@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "CopyOfPicture.h"
 #include "FileMetadata.h"
 #include "HiddenNames.h"
 #include "JPGComment.h"
@@ -41,6 +42,8 @@ const std::string kOld =
     kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05old", 7) + kHeader.substr(2) + kData;
 const std::string kNew =
     kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05new", 7) + kHeader.substr(2) + kData;
+// Another picture: another frame header.
+const std::string kOther = std::string("\xFF\xD8\xFF\xC0\x00\x03\x06\xFF\xDA\x00\x03\x07", 12) + kData;
 
 std::size_t EntriesIn(const std::string& directory) {
   return static_cast<std::size_t>(
@@ -773,8 +776,10 @@ const Entry kEntries[] = {
        return Plain(d, name, kNew.substr(0, 9));
      },
      true},
-    {"a file under a name with a number no picture has",
-     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOld); }, false},
+    {"a cut new copy under a name whose number is gone (a card put back)",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Kl78Mn", kNew.substr(0, 20)); }, true},
+    {"another picture under a name with a number no picture has",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOther); }, false},
     {"a link",
      [](const std::string& d) {
        fs::create_symlink("photo.jpg", d + "/.~tmppig.1.2.Qr90St");
@@ -836,6 +841,36 @@ TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
   }
   EXPECT_EQ(ReadFile(dir / "a.jpg"), kNew);
   EXPECT_EQ(ReadFile(dir / "b.jpg"), kNew);
+}
+
+// A copy in the making: the picture's bytes from the first on, its comments
+// aside, cut anywhere past the start of image.
+TEST(HiddenNames, CopyInTheMakingIsThePicturesBytesCommentsAside) {
+  const struct {
+    const char* what;
+    std::string copy;
+    bool isCopy;
+  } cases[] = {
+      {"the picture itself", kOld, true},
+      {"with another comment, whole", kNew, true},
+      {"with another comment, cut in the data", kNew.substr(0, kNew.size() - 2), true},
+      {"cut inside its comment, before the rest", kNew.substr(0, 6), false},
+      {"cut past its comment", kNew.substr(0, 12), true},
+      {"without a comment", kHeader + kData, true},
+      {"the start of image alone", kOld.substr(0, 2), false},
+      {"another picture", kOther, false},
+      {"other data after the same header", kHeader + std::string("\x12\xFF\xD9", 3), false},
+      {"no JPEG", "notes\n", false},
+      {"longer than the picture", kOld + "more", false},
+  };
+  TempDir dir;
+  WriteFile(dir / "photo.jpg", kOld);
+  const PosixFile picture(dir / "photo.jpg", O_RDONLY);
+  for (const auto& c : cases) {
+    WriteFile(dir / "copy", c.copy);
+    const PosixFile copy(dir / "copy", O_RDONLY);
+    EXPECT_EQ(IsCopyInTheMaking(copy, picture), c.isCopy) << c.what;
+  }
 }
 
 TEST(HiddenNames, MadeNamesHaveTheFormTheCleaningLooksFor) {

@@ -1629,6 +1629,41 @@ TEST_F(Batch, SaveThenMoveAroundTheExchangeLeavesTheSaveUnderTheName) {
   EXPECT_EQ(LeftBeside(dir), std::set<std::string>{"moved.jpg"});
 }
 
+// A program that opened the first picture before its exchange (an editor
+// that saves in place, a tagger) writes to it once the exchange is done,
+// while the batch goes on with the others and syncs the folder: what it
+// wrote lands in the old content, under the hidden name, and has to end in
+// sight, not go with the old copy.
+TEST_F(Batch, WriteInPlaceAfterTheExchangeStaysInSight) {
+  MakeFiles(Picture("old"));
+  const std::string picture = paths[0];
+  const std::string opened = dir / "opened", go = dir / "go", written = dir / "written";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The writer holds the picture open from before the first exchange, and
+  // writes once the second is done.
+  const std::string writer = "(exec 3>>'" + picture + "'; touch '" + opened + "'; cat '" + go +
+                             "' >/dev/null; echo 'appended by another program' >&3; touch '" +
+                             written + "') & while [ ! -e '" + opened + "' ]; do sleep 0.01; done";
+  const std::string write = "echo > '" + go + "'; while [ ! -e '" + written +
+                            "' ]; do sleep 0.01; done";
+  const CommandResult run =
+      RunCommand({kProgram, "embed", "new", paths[0], paths[1]}, "",
+                 {"LD_PRELOAD=" BATCH_SEAM, "WATERMARK_SEAM_BEFORE=1 " + writer,
+                  "WATERMARK_SEAM_AFTER=2 " + write, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  std::vector<std::string> holding;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.' && entry.is_regular_file() &&
+        ReadFile(entry.path()).find("appended by another program") != std::string::npos) {
+      holding.push_back(name);
+    }
+  }
+  EXPECT_EQ(holding.size(), 1u) << "what the other program wrote is under no visible name; "
+                                << "the run said (" << run.exitCode << "): " << run.err;
+  EXPECT_NE(run.exitCode, 0) << "the run did not say that the picture was changed meanwhile";
+  EXPECT_EQ(LeftBeside(dir), (std::set<std::string>{"go", "opened", "written"}));
+}
+
 // A file under a hidden name goes only where the name carries its own
 // number: what a run cut off left goes with the next run in that folder,
 // even one that changes nothing there, and is named with -v; what a live run

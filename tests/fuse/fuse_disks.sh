@@ -13,7 +13,8 @@
 # command returned, as a pulled stick or a power cut would leave it: it may
 # hold no .fuse_hidden* and no .~tmppig.* file. Then, as root, an embed of a
 # 14 MB picture is killed during its copy, and an embed of another picture in
-# that folder has to remove the leftover and say so with -v. And a batch of 70
+# that folder has to remove the leftover and say so with -v; so does one after
+# the same kill and the card taken out and put back (FAT, exFAT, NTFS). And a batch of 70
 # pictures, which on another disk would sync the file system as one, syncs
 # each file here. On fusefat, a batch of 40 pictures in one folder leaves a
 # disk that fsck.vfat -n finds nothing wrong with.
@@ -417,6 +418,42 @@ kill_case() {
   fi
 }
 kill_case
+
+# The same kill, then the card taken out and put back before the next
+# embed: the driver numbers its files anew on each mount, and what the kill
+# left has to go all the same, as it may hold a comment the user removed.
+kill_then_remount_case() {
+  [ "$fs" = sshfs ] && return  # no card to put back
+  local folder=$disk/pulled problems=""
+  put "$folder" big.jpg=big small.jpg=small
+  local leftover
+  leftover=$(kill_during_copy "$folder")
+  if [ -z "$leftover" ]; then
+    echo "fuse $fs, a kill during the copy, then the card put back: FAILED: no embed could be killed during its copy"
+    fail "a kill, then the card put back"
+    return
+  fi
+  if ! { unmount "$disk" && mount_image "$disk" "$image"; }; then
+    echo "fuse $fs, a kill during the copy, then the card put back: FAILED: the disk could not be mounted again"
+    fail "a kill, then the card put back"
+    return
+  fi
+  local out status
+  out=$("$watermark" embed -v "(c) Ana Lima" "$folder/small.jpg" 2>&1)
+  status=$?
+  [ $status -eq 0 ] || problems+=" the next embed: exit $status: $(head -n 2 <<<"$out" | tr '\n' ' ')...;"
+  local strays
+  strays=$(strays_in "$folder")
+  [ -z "$strays" ] || problems+=" left in the folder after the next embed: $strays ($(grep -m1 "$(basename "$leftover")" <<<"$out"));"
+  problems+=$(check_pictures "$folder" "(c) Ana Lima" small.jpg=small)
+  if [ -n "$problems" ]; then
+    echo "fuse $fs, a kill during the copy, then the card put back and an embed beside: FAILED:$problems"
+    fail "a kill, then the card put back"
+  else
+    echo "fuse $fs, a kill during the copy, then the card put back and an embed beside: ok"
+  fi
+}
+kill_then_remount_case
 
 if [ ${#failures[@]} -gt 0 ]; then
   echo "fuse $fs: ${#failures[@]} case(s) failed: $(printf '%s; ' "${failures[@]}")"
