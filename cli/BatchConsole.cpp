@@ -21,6 +21,8 @@ void TBatchConsole::Started(std::size_t total) { console_.StartProgress(total ? 
 void TBatchConsole::Progress(std::size_t done, const std::string&) { console_.Progress(done); }
 
 void TBatchConsole::Result(const TFileResult& result) {
+  // The files an interruption left as they were go unnamed: it says so itself.
+  if (result.outcome == TOutcome::Failed && result.error == kStoppedBeforeWritten) return;
   if (result.outcome == TOutcome::Failed) {
     console_.Error(result.path, result.error);
   } else if (result.outcome == TOutcome::Changed && (options_.dryRun || options_.verbose)) {

@@ -15,6 +15,8 @@
 #include "JPGComment.h"
 #include "ParallelFor.h"
 
+const char kStoppedBeforeWritten[] = "not written: the batch was stopped first";
+
 namespace {
 
 // A group is a few hundred files or a few hundred megabytes: one sync of the
@@ -419,8 +421,10 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
     if (!pending.replacement || !pending.error.empty()) continue;
     const struct stat original = pending.replacement->Original();
     TryStep(pending.error, [&] { pending.replacement->Commit(); });
-    if (pending.error.empty()) replaced_.insert({original.st_dev, original.st_ino});
     pending.otherNames = original.st_nlink > 1 ? original.st_nlink - 1 : 0;
+    if (!pending.error.empty()) continue;
+    pending.committed = true;
+    replaced_.insert({original.st_dev, original.st_ino});
   }
 }
 
@@ -500,6 +504,12 @@ void TReplaceBatch::Report(const std::vector<TPending>& group) {
     } else if (pending.unchanged) {
       result.outcome = TOutcome::Unchanged;
       ++counts_.unchanged;
+    } else if (!settings_.dryRun && !pending.committed) {
+      // A stop came before this file was written or renamed: it keeps its
+      // old content, and counts as neither changed nor unchanged.
+      result.outcome = TOutcome::Failed;
+      result.error = kStoppedBeforeWritten;
+      ++counts_.failed;
     } else {
       ++counts_.changed;
     }

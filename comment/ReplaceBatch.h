@@ -71,7 +71,11 @@ struct TBatchSettings {
   bool keepTimes = false;  // each new file gets its original's times
 };
 
-enum class TOutcome { Changed, Unchanged, Failed };  // Changed: or would, in a dry run
+enum class TOutcome { Changed, Unchanged, Failed };
+
+// The error of a file that a stop left as it was, before its new content
+// took its name.
+extern const char kStoppedBeforeWritten[];  // Changed: or would, in a dry run
 
 struct TFileResult {
   std::string path;
@@ -131,6 +135,7 @@ class TReplaceBatch {
     std::optional<TFreeSpace> room;
     struct stat status {};   // the file as its group found it; none for a target that failed
     nlink_t otherNames = 0;  // the original's names but the one it is changed under
+    bool committed = false;  // its new content has its name
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);

@@ -5,7 +5,8 @@
 # before it is clicked: the window must refuse it with an error box and go on
 # answering. Last, the program is started again with a picture named on its
 # command line, as a file manager's "Open with" does: the embed lands on that
-# picture without a click, and a missing one gives an error box that belongs
+# picture without a click, two pictures are both selected and both take one
+# embed, and a missing one gives an error box that belongs
 # to the window and, under a window manager that places the window (openbox),
 # comes up centred over it. Usage: end_to_end.sh path/to/watermarking
 set -euo pipefail
@@ -96,6 +97,21 @@ comment=$(rdjpgcom -raw "$work/photos/named.jpg")
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 
+# Started with two pictures of one folder, as "Open with" passes a
+# selection (%F): both are selected, and one Embbed writes both.
+start_program "$program" "$work" photos/named.jpg photos/beach.jpg
+main=$(wait_for_window watermarking "")
+xdotool windowmove --sync "$main" 0 0
+sleep 0.5
+embed_through_dialog "both of them"
+for picture in named beach; do
+  comment=$(rdjpgcom -raw "$work/photos/$picture.jpg")
+  [ "$comment" = "both of them" ] || { echo "FAIL: $picture.jpg's comment is '$comment'"; exit 1; }
+done
+
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null || true
+
 # A path that cannot be opened, with a window manager that puts the window
 # in the middle of the screen: the error box belongs to the window and comes
 # up centred over it, not where the window was before it was placed.
@@ -119,5 +135,5 @@ read -r box_x box_y <<<"$(centre_of "$box")"
 dismiss_box watermarking
 
 echo "PASS: embedded 'hello from X' through the real window; a link to a FIFO was refused;" \
-  "a picture named on the command line took the embed, a missing one an error box centred" \
-  "over the window"
+  "a picture named on the command line took the embed, two named took one embed, a missing" \
+  "one an error box centred over the window"

@@ -413,22 +413,29 @@ TEST_F(PreviewLoadingTest, ScreenReadersHearTheCaptionChangeAndTheLoadRun) {
             "slow.jpg (64 x 48)");
 }
 
-// The whole text of a clipped caption or file name is in its tooltip; a text
-// shown whole has none.
+// The whole text of a clipped caption or file name is in its tooltip, a
+// file's above its comment; a caption shown whole has none.
 TEST_F(PreviewLoadingTest, ClippedTextsShowThemselvesWholeInATooltip) {
   const QString longName = "a_picture_named_at_length_by_a_camera_0001.jpg";
   WriteFile(dir / longName.toStdString(), EncodeJpeg(91, 20));
   auto* files = Find<TFileListBox>("FileListBox1");
+  // The comment is read off the window's thread: the tooltip asked again
+  // once it has been.
   const auto tooltipOf = [files](const QString& name) {
     QListWidgetItem* item = files->findItems(name, Qt::MatchExactly).value(0);
     const QPoint at = files->visualItemRect(item).center();
-    QHelpEvent help(QEvent::ToolTip, at, files->viewport()->mapToGlobal(at));
-    QCoreApplication::sendEvent(files->viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
+    QString text;
+    QTest::qWaitFor([&] {
+      QHelpEvent help(QEvent::ToolTip, at, files->viewport()->mapToGlobal(at));
+      QCoreApplication::sendEvent(files->viewport(), &help);
+      text = QToolTip::isVisible() ? QToolTip::text() : QString();
+      return !text.endsWith(QChar(0x2026));
+    });
+    return text;
   };
 
-  EXPECT_EQ(tooltipOf("fast.jpg"), "");
-  EXPECT_EQ(tooltipOf(longName), longName);
+  EXPECT_EQ(tooltipOf("fast.jpg"), "No Data");
+  EXPECT_EQ(tooltipOf(longName), longName + "\nNo Data");
 
   Select(longName);
   EXPECT_EQ(Find<QLabel>("Label1")->toolTip(), longName + " (91 x 20)");

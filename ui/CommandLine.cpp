@@ -71,7 +71,8 @@ TCommandLine::TCommandLine(QCommandLineOption::Flags toolkitFlags)
   parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   parser_.setApplicationDescription(
       QStringLiteral("Hide a line of text in a JPEG file's comment and read it back.\n"
-                     "Opens its window in the current folder, or on PATH."));
+                     "Opens its window in the current folder, or on PATH.\n"
+                     "Several pictures of one folder open it with all of them selected."));
   for (const ToolkitOption& known : kToolkitOptions) {
     QCommandLineOption option(QLatin1String(known.name), QLatin1String(known.description),
                               QLatin1String(known.valueName));
@@ -82,7 +83,7 @@ TCommandLine::TCommandLine(QCommandLineOption::Flags toolkitFlags)
       QStringLiteral("PATH"),
       QStringLiteral("A JPEG file, selected in its folder as a click on it would, or a folder, "
                      "or a file:// URL."),
-      QStringLiteral("[PATH]"));
+      QStringLiteral("[PATH...]"));
 }
 
 std::optional<int> TCommandLine::AnswerWithoutDisplay(int argc, char** argv) {
@@ -106,20 +107,21 @@ std::optional<int> TCommandLine::AnswerWithoutDisplay(int argc, char** argv) {
 std::optional<int> TCommandLine::Read(int argc, char** argv) {
   const QStringList arguments = ArgumentList(argc, argv);
   if (const auto status = Check(arguments)) return status;
-  // The bytes of the argument the parser took as PATH: the last one that
-  // reads as it, since an option's text can only come before it.
-  if (!parser_.positionalArguments().isEmpty())
-    path_ = argv[arguments.lastIndexOf(parser_.positionalArguments().front())];
+  // The bytes of the arguments the parser took as PATHs, found from the
+  // last one back, since an option's text can only come before them.
+  const QStringList positional = parser_.positionalArguments();
+  qsizetype from = arguments.size() - 1;
+  for (qsizetype i = positional.size() - 1; i >= 0; --i) {
+    from = arguments.lastIndexOf(positional[i], from);
+    paths_.prepend(argv[from--]);
+  }
   return std::nullopt;
 }
 
 // A usage error is printed to the standard error with the usage line.
 std::optional<int> TCommandLine::Check(const QStringList& arguments) {
   QString error;
-  if (!parser_.parse(arguments))
-    error = parser_.errorText();
-  else if (parser_.positionalArguments().size() > 1)
-    error = QStringLiteral("Give one PATH at most.");
+  if (!parser_.parse(arguments)) error = parser_.errorText();
   if (error.isEmpty()) return std::nullopt;
   Print(stderr, QStringLiteral("%1: %2\n%3\n")
                     .arg(QLatin1String(kProgram), error, HelpText(parser_).section('\n', 0, 0)));

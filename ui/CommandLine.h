@@ -1,11 +1,12 @@
-// The window's command line, `watermarking [PATH]`, read in two steps: it is
+// The window's command line, `watermarking [PATH...]`, read in two steps: it is
 // judged, and --help, --help-all, --version and usage errors answered, before
-// the application object exists, so that none of them needs a display; PATH
-// is read once the application object has taken its own options (-platform,
+// the application object exists, so that none of them needs a display; the PATHs
+// are read once the application object has taken its own options (-platform,
 // -style, ...) out of argv.
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QCommandLineParser>
 #include <QStringList>
 #include <optional>
@@ -21,8 +22,8 @@ class TCommandLine {
   // error and gives the exit status 2.
   std::optional<int> Read(int argc, char** argv);
 
-  // The PATH given, as its bytes (a name need not be UTF-8); empty when none.
-  QByteArray Path() const { return path_; }
+  // The PATHs given, as their bytes (a name need not be UTF-8), in order.
+  QByteArrayList Paths() const { return paths_; }
 
  private:
   // `toolkitFlags` hide the toolkit's own options from the help, or not.
@@ -32,5 +33,5 @@ class TCommandLine {
   QCommandLineParser parser_;
   QCommandLineOption help_;
   QCommandLineOption version_;
-  QByteArray path_;
+  QByteArrayList paths_;
 };

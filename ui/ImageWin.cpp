@@ -2,17 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <QEventLoop>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QShortcut>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "ReplaceBatch.h"
 #include "platform/Application.h"
+#include "platform/BatchRunner.h"
+#include "platform/CommentTips.h"
 #include "platform/Dialogs.h"
 #include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
@@ -31,6 +42,8 @@ const QString kAllFilesMask = QStringLiteral("*.*");
 const QString kDesktopName = QStringLiteral("watermarking");
 const QString kJpegExtension = QStringLiteral(".JPG");
 constexpr int kTestExtensionLength = 4;
+// The progress of a command on many files shows once it has taken this long.
+constexpr int kProgressDelayMilliseconds = 300;
 
 // The name's extension from its last dot, upper-cased and cut to four
 // characters: PHOTO.JPG, photo.jpg and photo.jpgx pass, photo.jpeg does not.
@@ -45,6 +58,13 @@ QByteArray FolderOf(const QByteArray& path) {
   const qsizetype slash = path.lastIndexOf('/');
   return slash > 0 ? path.left(slash) : kRootPath;
 }
+
+bool PassesTest(const QByteArray& path) {
+  return TestExtension(DisplayName(FileNameOf(path))) == kJpegExtension;
+}
+
+// As many threads as `watermark embed` takes by default: one a core.
+unsigned BatchJobs() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 [[noreturn]] void CannotOpen(const QByteArray& path, const QString& reason) {
   const QString message = TImageForm::tr("Cannot open \"%1\": %2").arg(DisplayName(path), reason);
@@ -110,11 +130,15 @@ QAccessibleInterface* AccessibleForm(const QString& className, QObject* object) 
 }  // namespace
 
 TImageForm::TImageForm(QWidget* parent)
-    : QWidget(parent), ui(new Ui::TImageForm), PreviewLoader1(new TPreviewLoader(this)) {
+    : QWidget(parent),
+      ui(new Ui::TImageForm),
+      PreviewLoader1(new TPreviewLoader(this)),
+      BatchRunner1(new TBatchRunner(this)) {
   static const bool installed = (QAccessible::installFactory(AccessibleForm), true);
   Q_UNUSED(installed);
   ui->setupUi(this);
   PreviewLoader1->setObjectName(QStringLiteral("PreviewLoader1"));
+  BatchRunner1->setObjectName(QStringLiteral("BatchRunner1"));
   SetUpWindow();
   DescribeControls();
   LinkControls();
@@ -165,6 +189,19 @@ void TImageForm::LinkControls() {
                  [this] { runAfterPreview(&TImageForm::Btn_EmbbedClick); });
   ConnectHandler(ui->Btn_Decode, &QPushButton::clicked, this,
                  [this] { runAfterPreview(&TImageForm::Btn_DecodeClick); });
+  // The keys press the buttons, on what is selected, when they can be. A
+  // key's shortcut comes before the event filter that holds input back while
+  // the window waits, so it is held back here too.
+  const std::pair<QKeySequence, QPushButton*> keys[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_E), ui->Btn_Embbed},
+      {QKeySequence(Qt::CTRL | Qt::Key_D), ui->Btn_Decode}};
+  for (const auto& [key, button] : keys) {
+    auto* shortcut = new QShortcut(key, this);
+    connect(shortcut, &QShortcut::activated, button, [this, button = button] {
+      if (button->isEnabled() && !WaitingCommand && !EscapeAction) button->click();
+    });
+  }
+  connect(ui->FileListBox1, &QListWidget::itemSelectionChanged, this, [this] { updateCommands(); });
   // The load of a file from the folder left behind is of no more use.
   connect(ui->DirectoryListBox1, &TDirectoryListBox::DirectoryChanged, PreviewLoader1,
           &TPreviewLoader::Stop);
@@ -231,11 +268,23 @@ void TImageForm::cancelWaitingCommand() {
 }
 
 bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
+  // Closing the window while it writes many files stops them as Escape
+  // does; the window stays until the box says how far they went.
+  if (EscapeAction && watched == this && event->type() == QEvent::Close) {
+    EscapeAction();
+    event->ignore();
+    return true;
+  }
   auto* widget = qobject_cast<QWidget*>(watched);
-  if (!WaitingCommand || !IsInput(*event) || !widget || widget->window() != this)
+  if ((!WaitingCommand && !EscapeAction) || !IsInput(*event) || !widget || widget->window() != this)
     return QWidget::eventFilter(watched, event);
-  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-    cancelWaitingCommand();
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    if (EscapeAction)
+      EscapeAction();
+    else
+      cancelWaitingCommand();
+  }
   return true;
 }
 
@@ -266,6 +315,50 @@ void TImageForm::OpenPath(const QByteArray& path) {
 // a box for a path that cannot be opened would come up away from it.
 void TImageForm::OpenPathWhenShown(const QByteArray& path) {
   RunWhenExposed(*this, [this, path] { OpenPath(path); });
+}
+
+void TImageForm::OpenPaths(const QByteArrayList& paths) {
+  if (paths.size() == 1) {
+    OpenPath(paths.front());
+    return;
+  }
+  QByteArray folder;
+  QByteArrayList names;
+  QStringList refused;
+  for (const QByteArray& path : paths) {
+    try {
+      const std::optional<QByteArray> local = LocalPathOf(path);
+      if (!local) CannotOpen(path, tr("not a local file"));
+      const Resolved resolved = Resolve(*local);
+      if (resolved.error) CannotOpen(*local, qt_error_string(resolved.error));
+      const QByteArray& target = resolved.target;
+      if (resolved.directory) CannotOpen(*local, tr("a folder is opened alone"));
+      CheckListable(target);
+      if (!PassesTest(target)) CannotOpen(*local, tr("only files named *.jpg are opened"));
+      if (folder.isEmpty()) folder = FolderOf(target);
+      if (FolderOf(target) != folder)
+        CannotOpen(*local,
+                   tr("not in the folder of the first picture, %1").arg(DisplayName(folder)));
+      names << FileNameOf(target);
+    } catch (const DriveWait::EWaitEnded&) {
+      return;  // Escape ends the whole of it, as for one PATH
+    } catch (const std::runtime_error& error) {
+      refused << QString::fromStdString(error.what());
+    }
+  }
+  TApplication::Dispatch([&] {
+    if (names.isEmpty()) return;
+    ui->DirectoryListBox1->SetDirectoryPath(folder);
+    if (ui->FileListBox1->SelectFiles(names).isEmpty()) return;
+    // Names the mask leaves out are listed with all files.
+    ui->FilterComboBox1->setCurrentIndex(ui->FilterComboBox1->findData(kAllFilesMask));
+    ui->FileListBox1->SelectFiles(names);
+  });
+  if (!refused.isEmpty()) ShowErrorBox(refused.join(QLatin1Char('\n')));
+}
+
+void TImageForm::OpenPathsWhenShown(const QByteArrayList& paths) {
+  RunWhenExposed(*this, [this, paths] { OpenPaths(paths); });
 }
 
 void TImageForm::openFile(const QByteArray& path) {
@@ -310,9 +403,8 @@ void TImageForm::acceptPicture(const QByteArray& path, TPicture& picture, qreal 
   const TPicture& shown = ui->Image1->Picture();
   setCaption(DisplayName(FileNameOf(path)) +
              QString::asprintf(" (%d x %d)", shown.Width(), shown.Height()));
-  const bool accepted = !ui->Label1->text().isEmpty();
-  ui->Btn_Embbed->setEnabled(accepted);
-  ui->Btn_Decode->setEnabled(accepted);
+  PictureAccepted = !ui->Label1->text().isEmpty();
+  updateCommands();
   if (ui->Image1->NeedsNewRatio()) decodeForNewRatio();
 }
 
@@ -342,7 +434,20 @@ void TImageForm::decodeForNewRatio() {
       [this](const QString&) { runWaitingCommand(); });
 }
 
+// The commands act on the picture accepted last, or on the files selected
+// when they are several.
+void TImageForm::updateCommands() {
+  const bool enabled = PictureAccepted || ui->FileListBox1->selectedItems().size() >= 2;
+  ui->Btn_Embbed->setEnabled(enabled);
+  ui->Btn_Decode->setEnabled(enabled);
+}
+
 void TImageForm::Btn_EmbbedClick() {
+  const QByteArrayList selected = ui->FileListBox1->SelectedPaths();
+  if (selected.size() >= 2) {
+    embedMany(selected);
+    return;
+  }
   QString text = QStringLiteral("zentok");
   if (!InputQuery(QStringLiteral("Input Data"), QStringLiteral("Please Input Data: "), text))
     return;
@@ -352,12 +457,127 @@ void TImageForm::Btn_EmbbedClick() {
     const TWaitCursor waiting;
     JPGComment1.WriteComment();
   }
+  ui->FileListBox1->ForgetComments();
   ShowMessage(QStringLiteral("Embbed OK"));
 }
 
 void TImageForm::Btn_DecodeClick() {
+  const QByteArrayList selected = ui->FileListBox1->SelectedPaths();
+  if (selected.size() >= 2) {
+    decodeMany(selected);
+    return;
+  }
   JPGComment1.FileName = SelectedPath.toStdString();
   JPGComment1.ReadComment();
   ShowMessage(JPGComment1.Comment.empty() ? QStringLiteral("No Data")
                                           : CommentText(JPGComment1.Comment));
+}
+
+// Runs the window's events until `loop` quits: the window takes no input
+// meanwhile, as behind a modal box, and Escape runs `onEscape`.
+void TImageForm::waitFor(QEventLoop& loop, std::function<void()> onEscape) {
+  EscapeAction = std::move(onEscape);
+  QCoreApplication::instance()->installEventFilter(this);
+  const TWaitCursor waiting;
+  loop.exec();
+  QCoreApplication::instance()->removeEventFilter(this);
+  EscapeAction = nullptr;
+}
+
+// One text for all the files selected, through the batch `watermark embed`
+// runs, on a thread of its own: each file durable, old or new at every
+// moment, as a single embed leaves it. What the ".JPG" test refuses, the
+// single embed could never be given, and is skipped. One box says how it
+// went.
+void TImageForm::embedMany(const QByteArrayList& paths) {
+  QString text = QStringLiteral("zentok");
+  if (!InputQuery(QStringLiteral("Input Data"), QStringLiteral("Please Input Data: "), text))
+    return;
+  QByteArrayList accepted;
+  QStringList failures;
+  for (const QByteArray& path : paths) {
+    if (PassesTest(path))
+      accepted << path;
+    else
+      failures << tr("%1: skipped: only files named *.jpg are embedded")
+                      .arg(DisplayName(FileNameOf(path)));
+  }
+
+  const int total = int(accepted.size());
+  QProgressDialog progress(tr("%1 of %2 files").arg(0).arg(total), tr("Cancel"), 0, total, this);
+  progress.setWindowTitle(QCoreApplication::applicationName());
+  progress.setAutoClose(false);
+  progress.setAutoReset(false);
+  progress.setMinimumDuration(kProgressDelayMilliseconds);
+  progress.setValue(0);
+  QEventLoop loop;
+  qsizetype written = 0;
+  bool stopped = false;
+  connect(
+      BatchRunner1, &TBatchRunner::Progress, &progress,
+      [&progress, total](qulonglong done, const QByteArray& current) {
+        progress.setValue(int(done));
+        progress.setLabelText(
+            tr("%1 of %2 files\n%3").arg(done).arg(total).arg(DisplayName(FileNameOf(current))));
+      });
+  connect(BatchRunner1, &TBatchRunner::Result, &progress,
+          [&](const QByteArray& path, bool done, const QString& error) {
+            if (done)
+              ++written;
+            else if (error != QLatin1String(kStoppedBeforeWritten))
+              failures << DisplayName(FileNameOf(path)) + QStringLiteral(": ") +
+                              TApplication::ErrorText(error);
+          });
+  connect(BatchRunner1, &TBatchRunner::Finished, &loop,
+          [&](bool wasStopped, const QString& failure) {
+            stopped = wasStopped;
+            if (!failure.isEmpty()) failures << TApplication::ErrorText(failure);
+            loop.quit();
+          });
+  connect(&progress, &QProgressDialog::canceled, BatchRunner1, &TBatchRunner::Stop);
+  if (total > 0) {
+    BatchRunner1->Start(CommentBytes(text), accepted, BatchJobs());
+    waitFor(loop, [this] { BatchRunner1->Stop(); });
+  }
+  progress.close();
+  ui->FileListBox1->ForgetComments();
+
+  if (failures.isEmpty() && !stopped && written == paths.size()) {
+    ShowMessage(QStringLiteral("Embbed OK"));
+    return;
+  }
+  const QString count =
+      stopped ? tr("Stopped: %1 of %2 files written.") : tr("%1 of %2 files written.");
+  failures << count.arg(written).arg(paths.size());
+  if (failures.size() == 1)
+    ShowMessage(failures.front());
+  else
+    ShowErrorBox(failures.join(QLatin1Char('\n')));
+}
+
+// Each file's name and its comment, read off the window's thread, in one
+// box that scrolls when the list is long; Escape ends the wait, and shows
+// nothing.
+void TImageForm::decodeMany(const QByteArrayList& paths) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  QFutureWatcher<QStringList> watcher;
+  QEventLoop loop;
+  connect(&watcher, &QFutureWatcher<QStringList>::finished, &loop, &QEventLoop::quit);
+  watcher.setFuture(QtConcurrent::run(&CommentReadPool(), [paths, stop] {
+    QStringList lines;
+    for (const QByteArray& path : paths) {
+      if (*stop) break;
+      lines << DisplayName(FileNameOf(path)) + QStringLiteral(": ") + ShownComment(path);
+    }
+    return lines;
+  }));
+  // Escape ends the wait at once, even while a read is stuck on a share that
+  // does not answer: the reads are left to end on their own, unshown.
+  if (!watcher.isFinished())
+    waitFor(loop, [stop, &loop] {
+      *stop = true;
+      loop.quit();
+    });
+  if (*stop) return;
+  ShowMessage(watcher.result().join(QLatin1Char('\n')));
 }

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "JPGComment.h"
 
+class QEventLoop;
+class TBatchRunner;
 class TPicture;
 class TPreviewLoader;
 
@@ -36,6 +40,12 @@ class TImageForm : public QWidget {
   // The same, once the window shows where the window manager placed it, so
   // that an error box comes up centred over it.
   void OpenPathWhenShown(const QByteArray& path);
+  // Several paths, as "Open with" passes the pictures chosen in a file
+  // manager: the pictures of one folder open that folder with all of them
+  // selected and the first one clicked; what cannot be opened so, whatever
+  // the reason, is told in one error box.
+  void OpenPaths(const QByteArrayList& paths);
+  void OpenPathsWhenShown(const QByteArrayList& paths);
 
   void FileListBox1Click();
   void Btn_EmbbedClick();
@@ -58,6 +68,10 @@ class TImageForm : public QWidget {
   void runAfterPreview(Command command);
   void runWaitingCommand();
   void cancelWaitingCommand();
+  void updateCommands();
+  void embedMany(const QByteArrayList& paths);
+  void decodeMany(const QByteArrayList& paths);
+  void waitFor(QEventLoop& loop, std::function<void()> onEscape);
 
   std::unique_ptr<Ui::TImageForm> ui;
   // Decodes the clicked picture off the window's thread; what the click
@@ -66,4 +80,10 @@ class TImageForm : public QWidget {
   // A command clicked while a preview loads: it runs once that load is
   // accepted or refused.
   Command WaitingCommand = nullptr;
+  // Writes the comment into many files off the window's thread.
+  TBatchRunner* BatchRunner1;
+  // While the window waits on work of many files: what Escape does then.
+  std::function<void()> EscapeAction;
+  // A picture has been accepted: the commands act on SelectedPath.
+  bool PictureAccepted = false;
 };

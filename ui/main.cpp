@@ -13,7 +13,7 @@ int main(int argc, char* argv[]) {
   if (const auto status = commandLine.Read(argc, argv)) return *status;
   TImageForm ImageForm;
   ImageForm.show();
-  if (!commandLine.Path().isEmpty()) ImageForm.OpenPathWhenShown(commandLine.Path());
+  if (!commandLine.Paths().isEmpty()) ImageForm.OpenPathsWhenShown(commandLine.Paths());
   application.exec();
   // A thread that waits on a drive that does not answer can be neither
   // ended nor waited for: the process ends without them.

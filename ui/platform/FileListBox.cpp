@@ -1,17 +1,22 @@
 #include "platform/FileListBox.h"
 
+#include <QCursor>
 #include <QFile>
+#include <QHash>
+#include <QItemSelection>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QToolTip>
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/CommentTips.h"
 #include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
 #include "platform/FolderWatch.h"
@@ -85,8 +90,22 @@ TFileListBox::TFileListBox(QWidget* parent)
     : TRowListBox(ItemHeight, parent),
       directory_(CurrentDirectory()),
       mask_(DefaultFileMask),
+      tips_(new TCommentTips(this)),
       watch_(new TFolderWatch(this)) {
-  connect(this, &QListWidget::itemClicked, this, &TFileListBox::Click);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // A Ctrl+click that takes a row out of the selection leaves the preview.
+  connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* clicked) {
+    if (clicked->isSelected()) emit Click();
+  });
+  connect(tips_, &TCommentTips::Read, this, [this](const QByteArray& name) {
+    // The tooltip is shown again with the comment while the mouse stays on
+    // its row.
+    const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
+    const QModelIndex index = indexAt(at);
+    if (!index.isValid() || !viewport()->rect().contains(at)) return;
+    if (nameOf(*item(index.row())) != name || !QToolTip::isVisible()) return;
+    ShowToolTip(index, QCursor::pos());
+  });
   connect(this, &QListWidget::itemSelectionChanged, this, &TFileListBox::updateEdit);
   connect(watch_, &TFolderWatch::Changed, this, &TFileListBox::FolderChanged);
   list(Listing::First);
@@ -127,16 +146,64 @@ QByteArray TFileListBox::FilePath() const {
   return selected ? JoinPath(directory_, nameOf(*selected)) : QByteArray();
 }
 
+QByteArrayList TFileListBox::SelectedPaths() const {
+  QModelIndexList rows = selectionModel()->selectedRows();
+  std::sort(rows.begin(), rows.end(),
+            [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  QByteArrayList paths;
+  paths.reserve(rows.size());
+  for (const QModelIndex& row : rows) paths << JoinPath(directory_, nameOf(*item(row.row())));
+  return paths;
+}
+
+void TFileListBox::ForgetComments() { tips_->Forget(); }
+
+QString TFileListBox::ToolTipFor(const QModelIndex& index, bool clipped) {
+  const QByteArray name = nameOf(*item(index.row()));
+  const std::optional<QString> comment = tips_->Comment(directory_, name);
+  QString text = clipped ? index.data(Qt::DisplayRole).toString() + QLatin1Char('\n') : QString();
+  return text + comment.value_or(QStringLiteral("\u2026"));
+}
+
 bool TFileListBox::SelectFile(const QByteArray& name) {
   for (int row = 0; row < count(); ++row) {
     QListWidgetItem* entry = item(row);
     if (nameOf(*entry) != name) continue;
-    setCurrentItem(entry);
+    setCurrentItem(entry, QItemSelectionModel::ClearAndSelect);
     scrollToItem(entry);
     emit Click();
     return true;
   }
   return false;
+}
+
+QByteArrayList TFileListBox::SelectFiles(const QByteArrayList& names) {
+  QHash<QByteArray, QListWidgetItem*> found;
+  for (const QByteArray& name : names) found.insert(name, nullptr);
+  for (int row = 0; row < count(); ++row) {
+    QListWidgetItem* entry = item(row);
+    const auto named = found.find(nameOf(*entry));
+    if (named != found.end() && !*named) *named = entry;
+  }
+  QByteArrayList missing;
+  QListWidgetItem* first = nullptr;
+  for (const QByteArray& name : names) {
+    QListWidgetItem* entry = found.value(name);
+    if (!entry) missing << name;
+    if (!first) first = entry;
+  }
+  if (!first) return missing;
+  QItemSelection selection;
+  for (QListWidgetItem* entry : std::as_const(found)) {
+    if (!entry) continue;
+    const QModelIndex index = indexFromItem(entry);
+    selection.select(index, index);
+  }
+  setCurrentItem(first, QItemSelectionModel::NoUpdate);
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  scrollToItem(first);
+  emit Click();
+  return missing;
 }
 
 void TFileListBox::SetFileEdit(QLineEdit* edit) {
@@ -155,8 +222,16 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QListWidget::keyPressEvent(event);
-  const QListWidgetItem* after = selectedItem();
-  if (after && after != before) emit Click();
+  QListWidgetItem* after = selectedItem();
+  if (after && after != before && after == currentItem()) emit Click();
+}
+
+// The row the window shows: the current one while it is selected.
+QListWidgetItem* TFileListBox::selectedItem() const {
+  QListWidgetItem* current = currentItem();
+  if (current && current->isSelected()) return current;
+  const QList<QListWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? nullptr : selected.first();
 }
 
 // On a thread of its own: the folder's names that the mask lets through, in
@@ -233,6 +308,8 @@ void TFileListBox::list(Listing listing) {
 }
 
 void TFileListBox::showNames(FolderNames& listed, bool keep) {
+  // A listing follows a change in the folder, the window's own writes too.
+  tips_->Forget();
   if (listed.changes && names_.size() == count()) {
     changeRows(listed);
   } else {
@@ -283,11 +360,6 @@ void TFileListBox::replaceNames(const FolderNames& listed, bool keep) {
   }
   // A selected file that has gone is a change of the selection.
   if (keep && !selected.isEmpty()) emit itemSelectionChanged();
-}
-
-QListWidgetItem* TFileListBox::selectedItem() const {
-  const QList<QListWidgetItem*> selected = selectedItems();
-  return selected.isEmpty() ? nullptr : selected.first();
 }
 
 void TFileListBox::updateEdit() {

@@ -12,12 +12,19 @@
 #include "platform/RowListBox.h"
 
 class QLineEdit;
+class TCommentTips;
 class TFolderWatch;
 
 // Names of the regular files in a directory that match a mask such as
 // "*.jpg;*.jpeg"; links to regular files count as files. Each entry keeps its
 // name's bytes (see FilePaths.h); the QString functions are for paths that
 // are valid UTF-8.
+//
+// The list takes an extended selection, as Windows' list boxes do with
+// Ctrl and Shift: Ctrl+click, Shift+click, Shift+arrows and Ctrl+A select
+// many. The file the window shows is the current one: Click comes each time
+// a click or a key leaves a selected row current. A row's tooltip holds the
+// file's comment, read off the window's thread (see TCommentTips).
 class TFileListBox : public TRowListBox {
   Q_OBJECT
 
@@ -34,12 +41,21 @@ class TFileListBox : public TRowListBox {
   void SetDirectoryPath(const QByteArray& path);
   QString Mask() const;
   void SetMask(const QString& mask);
-  // The selected file's path; empty when none is selected.
+  // The current file's path, when it is selected; else the first selected
+  // file's; empty when none is selected.
   QString FileName() const;
   QByteArray FilePath() const;
+  // Every selected file's path, in the list's order.
+  QByteArrayList SelectedPaths() const;
+  // The comments the tooltips hold are read again: the window wrote some.
+  void ForgetComments();
   // Selects the entry named `name` as a click on it does, Click included;
   // false, with nothing changed, when the list does not show it.
   bool SelectFile(const QByteArray& name);
+  // Selects the entries named in `names` and no other, the first of them
+  // current and clicked; gives the names the list does not show, all of
+  // them, with nothing changed, when it shows none.
+  QByteArrayList SelectFiles(const QByteArrayList& names);
   void SetFileEdit(QLineEdit* edit);
   // Lists the folder again, keeping the selection and the current file, as
   // when another program adds, removes or renames files in it (F5).
@@ -50,6 +66,7 @@ class TFileListBox : public TRowListBox {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  QString ToolTipFor(const QModelIndex& index, bool clipped) override;
 
  private:
   enum class Listing { First, New, Again, Changed };
@@ -75,6 +92,7 @@ class TFileListBox : public TRowListBox {
   QByteArray directory_;
   QString mask_;
   QPointer<QLineEdit> edit_;
+  TCommentTips* tips_;
   TFolderWatch* watch_;
   // The names of the rows, in their order, as the last listing gave them.
   QByteArrayList names_;

@@ -109,18 +109,30 @@ void TRowListBox::resizeEvent(QResizeEvent* event) {
 bool TRowListBox::viewportEvent(QEvent* event) {
   if (event->type() != QEvent::ToolTip) return QListWidget::viewportEvent(event);
   const auto* help = static_cast<QHelpEvent*>(event);
-  const QModelIndex index = indexAt(help->pos());
+  ShowToolTip(indexAt(help->pos()), help->globalPos());
+  return true;
+}
+
+void TRowListBox::ShowToolTip(const QModelIndex& index, const QPoint& globalPos) {
+  if (!index.isValid()) {
+    QToolTip::hideText();
+    return;
+  }
   QStyleOptionViewItem option;
   initViewItemOption(&option);
   const auto* delegate = static_cast<RowDelegate*>(itemDelegate());
   const QRect row = visualRect(index);
   const bool clipped =
       row.left() < 0 || row.left() + delegate->NaturalWidth(option, index) > viewport()->width();
-  if (index.isValid() && clipped)
-    QToolTip::showText(help->globalPos(), index.data(Qt::DisplayRole).toString(), viewport(), row);
-  else
+  const QString text = ToolTipFor(index, clipped);
+  if (text.isEmpty())
     QToolTip::hideText();
-  return true;
+  else
+    QToolTip::showText(globalPos, text, viewport(), row);
+}
+
+QString TRowListBox::ToolTipFor(const QModelIndex& index, bool clipped) {
+  return clipped ? index.data(Qt::DisplayRole).toString() : QString();
 }
 
 void TRowListBox::replaceRows(const QStringList& texts, const QList<int>& levels,

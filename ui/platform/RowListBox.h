@@ -32,6 +32,11 @@ class TRowListBox : public QListWidget {
   void resizeEvent(QResizeEvent* event) override;
   // A row whose text the list clips shows its whole text as a tooltip.
   bool viewportEvent(QEvent* event) override;
+  // The tooltip of the row at `index`; empty for none. `clipped` tells
+  // whether the list cuts the row's text.
+  virtual QString ToolTipFor(const QModelIndex& index, bool clipped);
+  // Shows the tooltip of the row at `index` at `globalPos`, or hides it.
+  void ShowToolTip(const QModelIndex& index, const QPoint& globalPos);
 
  private:
   void fitRowWidth(const QStringList& texts, const QList<int>& levels);
