@@ -120,6 +120,8 @@ Examples:
   watermark remove -n -r photos/          what would change
   watermark remove - < in.jpg > out.jpg)";
 
+constexpr char kWrittenAtOnce[] = "Files written at once (default: the cores)";
+
 unsigned DefaultJobs() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 // At most one byte more than a comment holds is read: enough to refuse it.
@@ -233,10 +235,8 @@ std::vector<std::string> TCommandLine::Arguments(int argc, char** argv) const {
 namespace {
 
 // A folder passed over is no failure: -x asked for it. -v names each one.
-void TellPassedOver(TConsole& console, const std::vector<std::string>& folders) {
-  for (const std::string& folder : folders) {
-    console.Error(folder, "on another file system: passed over (-x)");
-  }
+void TellPassedOver(TConsole& console, const std::string& folder) {
+  console.Error(folder, "on another file system: passed over (-x)");
 }
 
 // A source that cannot be read is a usage error too: no file is touched yet.
@@ -265,6 +265,7 @@ TCommandLine::TCommandLine() : app_(kDescription, "watermark") {
 void TCommandLine::AddDecode() {
   decode_ = app_.add_subcommand("decode", "Show the comment of each file");
   AddRecursive(decode_);
+  AddJobs(decode_, "Files read at once (default: the cores)");
   CLI::Option* json =
       decode_->add_flag("--json", options_.json, "One JSON object per file and line");
   decode_->add_flag("--raw", options_.raw, "The comment's bytes exactly, for one file")
@@ -276,7 +277,7 @@ void TCommandLine::AddDecode() {
 void TCommandLine::AddEmbed() {
   embed_ = app_.add_subcommand("embed", "Store a comment in each file, in place of any it has");
   AddRecursive(embed_);
-  AddJobs(embed_);
+  AddJobs(embed_, kWrittenAtOnce);
   AddPreserveTime(embed_);
   AddBatchFlags(embed_);
   from_ = embed_->add_option("--from", fromValue_,
@@ -295,7 +296,7 @@ void TCommandLine::AddEmbed() {
 void TCommandLine::AddRemove() {
   remove_ = app_.add_subcommand("remove", "Drop every comment of each file");
   AddRecursive(remove_);
-  AddJobs(remove_);
+  AddJobs(remove_, kWrittenAtOnce);
   AddPreserveTime(remove_);
   AddBatchFlags(remove_);
   AddPaths(remove_, true);
@@ -321,9 +322,9 @@ void TCommandLine::AddRecursive(CLI::App* subcommand) {
                        "(mount points) than the PATH's");
 }
 
-void TCommandLine::AddJobs(CLI::App* subcommand) {
+void TCommandLine::AddJobs(CLI::App* subcommand, const std::string& description) {
   options_.jobs = DefaultJobs();
-  subcommand->add_option("-j,--jobs", options_.jobs, "Files written at once (default: the cores)")
+  subcommand->add_option("-j,--jobs", options_.jobs, description)
       ->type_name("N")
       ->check(CLI::Range(1u, kMostJobs));
 }
@@ -450,15 +451,24 @@ int TCommandLine::RunSubcommand() {
   if (Filtering()) {
     // A reader that goes away is seen as a failed write, and the command ends quietly.
     ::signal(SIGPIPE, SIG_IGN);
-    if (decode_->parsed()) return TDecodeCommand(console, options_).Run({{kStandardStream, ""}});
+    if (decode_->parsed()) return TDecodeCommand(console, options_).RunFilter();
     return TFilterCommand(console).Replace(options_.comment);
   }
   CatchInterruptions();
-  TFileWalk walk(options_);
-  const std::vector<TTarget> targets = walk.Collect(options_.paths);
-  if (options_.verbose) TellPassedOver(console, walk.PassedOver());
-  const int status = decode_->parsed() ? TDecodeCommand(console, options_).Run(targets)
-                                       : TReplaceBatch(console, options_).Run(targets);
+  // A reader opens each file in its folder's handle and checks it there; a
+  // batch checks each file against what the walk found.
+  TFileWalk walk(options_, options_.paths, !decode_->parsed());
+  if (options_.verbose) {
+    walk.OnPassedOver([&](const std::string& folder) { TellPassedOver(console, folder); });
+  }
+  int status = 0;
+  if (decode_->parsed()) {
+    status = TDecodeCommand(console, options_).Run(walk);
+  } else {
+    std::vector<TTarget> targets;
+    while (std::optional<TTarget> target = walk.Next()) targets.push_back(std::move(*target));
+    status = TReplaceBatch(console, options_).Run(targets);
+  }
   if (Interrupted()) EndByInterruption();
   return status;
 }
