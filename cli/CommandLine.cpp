@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BatchConsole.h"
 #include "Console.h"
 #include "DecodeCommand.h"
 #include "FileWalk.h"
@@ -22,7 +23,6 @@
 #include "Interruption.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
-#include "ReplaceBatch.h"
 #include "ShownText.h"
 #include "UsageFormatter.h"
 
@@ -237,6 +237,16 @@ namespace {
 // A folder passed over is no failure: -x asked for it. -v names each one.
 void TellPassedOver(TConsole& console, const std::string& folder) {
   console.Error(folder, "on another file system: passed over (-x)");
+}
+
+// The number of targets a walk gives, for the progress line's total: a walk
+// of its own, before the one that is worked on, that keeps nothing. It looks
+// at no file the listing shows as one, so it costs a listing of each folder.
+std::size_t CountTargets(const TOptions& options) {
+  TFileWalk walk(options, options.paths, false);
+  std::size_t count = 0;
+  while (walk.Next()) ++count;
+  return count;
 }
 
 // A source that cannot be read is a usage error too: no file is touched yet.
@@ -461,13 +471,14 @@ int TCommandLine::RunSubcommand() {
   if (options_.verbose) {
     walk.OnPassedOver([&](const std::string& folder) { TellPassedOver(console, folder); });
   }
+  // The walk is a stream, worked on a bounded group at a time; its total,
+  // shown on the progress line only, comes from a walk of its own.
+  const std::size_t total = console.ShowsProgress() ? CountTargets(options_) : 0;
   int status = 0;
   if (decode_->parsed()) {
-    status = TDecodeCommand(console, options_).Run(walk);
+    status = TDecodeCommand(console, options_).Run(walk, total);
   } else {
-    std::vector<TTarget> targets;
-    while (std::optional<TTarget> target = walk.Next()) targets.push_back(std::move(*target));
-    status = TReplaceBatch(console, options_).Run(targets);
+    status = TBatchConsole(console, options_, total).Run(walk);
   }
   if (Interrupted()) EndByInterruption();
   return status;

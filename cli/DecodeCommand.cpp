@@ -43,7 +43,7 @@ TDecodeCommand::TDecodeCommand(TConsole& console, const TOptions& options)
 // The calling thread walks, hands the groups out and shows them in order;
 // the readers take the oldest group not yet taken. Where no thread can be
 // started, the calling thread reads the groups itself.
-int TDecodeCommand::Run(TFileWalk& walk) {
+int TDecodeCommand::Run(TFileWalk& walk, std::size_t total) {
   unsigned jobs = std::max(options_.jobs, 1u);
   const std::size_t mostGroups = std::max<std::size_t>(kFilesOut / kGroupSize, 2 * jobs);
   std::mutex lock;
@@ -71,7 +71,7 @@ int TDecodeCommand::Run(TFileWalk& walk) {
   std::vector<char> ownBuffer;
   std::size_t shown = 0;
   bool more = true;
-  console_.StartProgress(0);
+  console_.StartProgress(total);
   for (;;) {
     while (more && out.size() < mostGroups) {
       auto group = std::make_unique<TGroup>();

@@ -22,8 +22,9 @@ class TDecodeCommand {
  public:
   TDecodeCommand(TConsole& console, const TOptions& options);
 
-  // 0 when every file was read, 1 when any failed.
-  int Run(TFileWalk& walk);
+  // 0 when every file was read, 1 when any failed. `total` is the number of
+  // files for the progress line, 0 where it is not known.
+  int Run(TFileWalk& walk, std::size_t total = 0);
   // The picture on the standard input.
   int RunFilter();
 

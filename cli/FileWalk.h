@@ -29,55 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "BatchTarget.h"
 #include "Options.h"
 #include "PosixFile.h"
-
-// One folder on the way from a PATH named to a file, as the walk found it.
-struct TFolderStep {
-  std::string name;  // in the folder before it; empty for the PATH named
-  dev_t device;
-  ino_t inode;
-};
-
-struct TFolderChain {
-  std::string root;  // the PATH named, taken as named (through a link too)
-  std::vector<TFolderStep> steps;
-};
-
-// A file to work on, or a path that fails before any work.
-struct TTarget {
-  TTarget(std::string shown, std::string failure = "")
-      : path(std::move(shown)), error(std::move(failure)) {}
-
-  std::string path;
-  std::string error;  // empty for a file to work on
-  // For a file found by a walk that follows no link: its folder, its name
-  // there, and what the walk found under that name.
-  std::shared_ptr<const TFolderChain> folder;
-  std::string name;
-  struct stat found {};
-};
-
-// The words for a file or folder that is no longer what the walk found.
-extern const char kMovedOrReplaced[];
-
-// Opens the folder of `target` again along its chain: the PATH named as
-// named, then each name below it without following a link, each folder
-// checked against the walk's. Throws kMovedOrReplaced where one differs.
-PosixFile ReopenFolder(const TFolderChain& chain);
-// Opens `target`'s file in `folder`, without following a link; throws
-// kMovedOrReplaced where the name holds no regular file any more, or another
-// than the walk found. A file under the name that took the place of one of
-// `replaced` (device and inode), a file the caller replaced itself, passes.
-PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
-                     const std::set<std::pair<dev_t, ino_t>>& replaced = {});
-
-// A stream of targets, in order; a walk is one, a list is another.
-class TTargetSource {
- public:
-  virtual ~TTargetSource() = default;
-  virtual std::optional<TTarget> Next() = 0;
-};
 
 // The walk is a stream: a folder is listed, and its entries sorted, when the
 // walk reaches it, and what it holds for the rest of the walk does not grow

@@ -28,8 +28,9 @@ std::optional<std::string> TProgressLine::Next(std::size_t done, Clock::time_poi
 }
 
 std::string TProgressLine::Format(std::size_t done, Clock::duration elapsed) const {
-  // A walk that is still going has no total yet, and so no time left.
-  const bool known = total_ > 0;
+  // A walk that is still going has no total yet, and so no time left; nor
+  // has a tree that grew since it was counted.
+  const bool known = total_ > 0 && done <= total_;
   std::string line = std::to_string(done) + (known ? "/" + std::to_string(total_) : "") + " files";
   const double seconds = std::chrono::duration<double>(elapsed).count();
   if (done == 0 || seconds <= 0) return line;

@@ -1,16 +1,11 @@
 #include "Replacement.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +13,7 @@
 #include <vector>
 
 #include "HiddenNames.h"
+#include "KeptMetadata.h"
 
 namespace {
 
@@ -26,22 +22,6 @@ constexpr int kNameAttempts = 100;
 // anew gets what the umask leaves of this.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kPermissionBits = 07777;
-
-// The inode flags an owner may set and a replacement keeps (chattr). Those
-// that decide where and how the data goes are set while the file is empty (a
-// file system may refuse no-copy-on-write on a file with data); the others
-// once it is written, so that the copy itself is not made synchronous.
-constexpr int kFlagsBeforeContent = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-constexpr int kFlagsAfterContent = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
-
-// Kinds of file system whose files all show the owner the mount gives them,
-// or the server's account: a new file there gets what the original shows.
-constexpr long kNtfsMagic = 0x5346544e;
-constexpr long kNtfs3Magic = 0x7366746e;
-constexpr long kMountOwned[] = {FUSE_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC,
-                                kNtfsMagic,       kNtfs3Magic,       CIFS_SUPER_MAGIC,
-                                SMB2_SUPER_MAGIC};
 
 // The copy leaves at least this share of its file system free, up to a cap:
 // a file whose header claims gigabytes of holes cannot fill the disk.
@@ -53,82 +33,6 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-long FileSystemKind(int fd) {
-  struct statfs st {};
-  return RetryOnInterrupt([&] { return ::fstatfs(fd, &st); }) == 0 ? static_cast<long>(st.f_type)
-                                                                    : 0;
-}
-
-bool IsMountOwned(int fd) {
-  const long kind = FileSystemKind(fd);
-  return std::find(std::begin(kMountOwned), std::end(kMountOwned), kind) != std::end(kMountOwned);
-}
-
-// Errors that say the file system lacks an operation, or refuses it outright.
-bool IsUnsupported(int error) {
-  return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == ENOTTY ||
-         error == EINVAL || error == EPERM;
-}
-
-// A file's inode flags; none where its file system has no such flags.
-std::optional<int> InodeFlags(int fd) {
-  int flags = 0;
-  if (RetryOnInterrupt([&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }) == 0) return flags;
-  if (IsUnsupported(errno) || errno == EBADF) return std::nullopt;  // EBADF: a folder held as a place
-  ThrowOSError(errno);
-}
-
-constexpr char kOtherOwner[] = "Cannot keep the file's owner: it belongs to another user";
-constexpr char kOtherGroup[] = "Cannot keep the file's group: you are not a member of it";
-
-// The new file is made in the folder, so it is the caller's, in the
-// folder's group where the folder hands its group down, else the caller's.
-// Where owners are the mount's, it shows what every file there shows.
-std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder, const struct stat& original,
-                                       bool mountOwned) {
-  if (mountOwned && folder.st_uid == original.st_uid && folder.st_gid == original.st_gid) {
-    return {original.st_uid, original.st_gid};
-  }
-  return {::geteuid(), (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid()};
-}
-
-bool MayChangeOwners() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
-}
-
-bool InGroup(gid_t group) {
-  if (group == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-  const int got = ::getgroups(count, groups.data());
-  return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) !=
-         groups.begin() + std::max(got, 0);
-}
-
-// A rename gives the file the new file's owner: a caller who could not give
-// it the original's would take another user's picture over, or move it to
-// their own group, where its set-group-ID bit would then apply. Found before
-// anything is written, by the rules a change of owner follows; only a real
-// change is refused.
-void CheckOwnerKept(const struct stat& folder, const struct stat& original, bool mountOwned) {
-  const auto [owner, group] = OwnerOfNewFile(folder, original, mountOwned);
-  if ((owner == original.st_uid && group == original.st_gid) || MayChangeOwners()) return;
-  if (owner != original.st_uid) throw std::runtime_error(kOtherOwner);
-  if (!InGroup(original.st_gid)) throw std::runtime_error(kOtherGroup);
-}
-
-// Flags that keep a file, or the names in a folder, as they are: no
-// permission overrides them.
-void RefuseProtected(int fd, const char* what) {
-  const std::optional<int> flags = InodeFlags(fd);
-  if (!flags) return;
-  if (*flags & FS_IMMUTABLE_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is immutable (chattr +i)");
-  if (*flags & FS_APPEND_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is append-only (chattr +a)");
 }
 
 // The new file is made in the folder `name` of `at`: the same refusal the
@@ -181,25 +85,6 @@ bool IsPlaceOnly(const PosixFile& folder) {
   return flags < 0 || (flags & O_PATH) != 0;
 }
 
-// The kernel gives a file made in a folder with a default ACL that ACL as
-// its own. A replacement carries the original's ACL, or none: a file made
-// private is never opened to others by the folder it is rewritten in. Where
-// the removal is refused (a file system whose files all belong to the
-// mount), the file may have none to remove.
-void DropInheritedAcl(const PosixFile& file) {
-  constexpr char kAcl[] = "system.posix_acl_access";
-  if (RetryOnInterrupt([&] { return ::fremovexattr(file.Descriptor(), kAcl); }) == 0 ||
-      errno == ENODATA || errno == EOPNOTSUPP) {
-    return;
-  }
-  const int error = errno;
-  if (RetryOnInterrupt([&] { return ::fgetxattr(file.Descriptor(), kAcl, nullptr, 0); }) < 0 &&
-      (errno == ENODATA || errno == EOPNOTSUPP)) {
-    return;
-  }
-  ThrowOSError(error);
-}
-
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -218,49 +103,6 @@ bool SameVersion(const struct stat& a, const struct stat& b) {
 }
 
 std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// Attributes that a caller without privileges may not set are the system's
-// business; every other attribute, an ACL above all, has to come along.
-bool MayBeLeftBehind(const std::string& name, int error) {
-  const bool systemOwned = StartsWith(name, "security.") || StartsWith(name, "trusted.");
-  return systemOwned && (error == EPERM || error == EACCES || error == ENOTSUP);
-}
-
-std::vector<char> AttributeNames(int fd) {
-  for (;;) {
-    const ssize_t size = RetryOnInterrupt([&] { return ::flistxattr(fd, nullptr, 0); });
-    if (size < 0 && errno == ENOTSUP) return {};
-    if (size < 0) ThrowOSError(errno);
-    if (size == 0) return {};
-    std::vector<char> names(static_cast<std::size_t>(size));
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::flistxattr(fd, names.data(), names.size()); });
-    if (got >= 0) return std::vector<char>(names.begin(), names.begin() + got);
-    if (errno != ERANGE) ThrowOSError(errno);  // ERANGE: it grew meanwhile
-  }
-}
-
-// False when the attribute went away since it was listed.
-bool AttributeValue(int fd, const std::string& name, std::string& value) {
-  for (;;) {
-    const ssize_t size =
-        RetryOnInterrupt([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
-    if (size < 0 && errno == ENODATA) return false;
-    if (size < 0) ThrowOSError(errno);
-    value.resize(static_cast<std::size_t>(size));
-    if (size == 0) return true;
-    const ssize_t got =
-        RetryOnInterrupt([&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
-    if (got >= 0) {
-      value.resize(static_cast<std::size_t>(got));
-      return true;
-    }
-    if (errno == ENODATA) return false;
-    if (errno != ERANGE) ThrowOSError(errno);
-  }
-}
 
 constexpr char kChangedMeanwhile[] =
     "Changed by another program while the comment was being written; left as it was";
@@ -296,10 +138,10 @@ TReplacement::TReplacement(PosixFile folder, const std::string& name, const Posi
     // holds already keeps the old content from any cleaner all the same.
     RetryOnInterrupt([&] { return ::flock(originalFile_.Descriptor(), LOCK_SH | LOCK_NB); });
   }
-  KeepOwner();
+  KeepOwner(file_, newStat_, *original_);
   DropInheritedAcl(file_);
-  CopyExtendedAttributes(original);
-  KeepFlags(kFlagsBeforeContent);
+  CopyExtendedAttributes(original, file_);
+  KeepFlags(file_, originalFlags_, kFlagsBeforeContent);
 }
 
 TReplacement TReplacement::Create(const std::string& path) {
@@ -409,69 +251,13 @@ void TReplacement::CreateNamedFile(mode_t mode) {
   ThrowOSError(EEXIST);
 }
 
-// The check above refuses what the rules forbid; what the system refuses
-// all the same (an owner unknown to a user namespace, a file system without
-// owners of its own) gets the same words. Where the new file shows the
-// original's owner already, nothing is asked of the system.
-void TReplacement::KeepOwner() {
-  const uid_t owner = original_->st_uid;
-  const gid_t group = original_->st_gid;
-  if (newStat_.st_uid == owner && newStat_.st_gid == group) return;
-  if (RetryOnInterrupt([&] { return ::fchown(file_.Descriptor(), owner, group); }) == 0) return;
-  if (errno != EPERM && errno != EINVAL && errno != ENOSYS) ThrowOSError(errno);
-  throw std::runtime_error(newStat_.st_uid != owner ? kOtherOwner : kOtherGroup);
-}
-
-void TReplacement::CopyExtendedAttributes(const PosixFile& original) {
-  const std::vector<char> names = AttributeNames(original.Descriptor());
-  std::string value;
-  for (auto at = names.begin(); at < names.end();) {
-    const std::string name(&*at);
-    at += static_cast<std::ptrdiff_t>(name.size() + 1);
-    if (!AttributeValue(original.Descriptor(), name, value)) continue;
-    if (RetryOnInterrupt([&] {
-          return ::fsetxattr(file_.Descriptor(), name.c_str(), value.data(), value.size(), 0);
-        }) == 0 ||
-        MayBeLeftBehind(name, errno)) {
-      continue;
-    }
-    ThrowOSError(errno, "Cannot keep the file's attribute " + name);
-  }
-}
-
-// The new file may have flags of its own from its folder: of those kept, it
-// ends with the original's alone. Where the file system cannot set one, the
-// new file may have it already.
-void TReplacement::KeepFlags(int which) {
-  if (!originalFlags_) return;
-  const int wanted = *originalFlags_ & which;
-  const std::optional<int> current = InodeFlags(file_.Descriptor());
-  const int have = current.value_or(0);
-  int flags = (have & ~which) | wanted;
-  if (flags == have) return;
-  if (RetryOnInterrupt([&] { return ::ioctl(file_.Descriptor(), FS_IOC_SETFLAGS, &flags); }) == 0) {
-    return;
-  }
-  const int error = errno;
-  const std::optional<int> after = InodeFlags(file_.Descriptor());
-  if (after && (*after & which) == wanted) return;
-  ThrowOSError(error, "Cannot keep the file's flags (chattr)");
-}
-
 // The mode comes last: a write by a caller without privileges clears the
-// set-user-ID bit, and changing the owner may clear both set-ID bits. Where
-// the file system cannot change a mode, the new file may have it already.
+// set-user-ID bit, and changing the owner may clear both set-ID bits.
 void TReplacement::Finish(off_t expectedSize) {
-  if (original_ && RetryOnInterrupt([&] {
-                     return ::fchmod(file_.Descriptor(), original_->st_mode & kPermissionBits);
-                   }) != 0) {
-    const int error = errno;
-    if (!IsUnsupported(error) ||
-        (file_.Stat().st_mode & kPermissionBits) != (original_->st_mode & kPermissionBits)) {
-      ThrowOSError(error, "Cannot keep the file's mode");
-    }
+  if (original_) {
+    KeepMode(file_, *original_);
+    KeepFlags(file_, originalFlags_, kFlagsAfterContent);
   }
-  if (original_) KeepFlags(kFlagsAfterContent);
   const off_t size = file_.Stat().st_size;
   if (size != expectedSize) {
     throw std::runtime_error("The new file came out at " + std::to_string(size) +
@@ -483,12 +269,7 @@ void TReplacement::Finish(off_t expectedSize) {
   if (userSpace_) originalFile_ = PosixFile();
 }
 
-void TReplacement::KeepTimes(const struct stat& original) {
-  const timespec times[] = {original.st_atim, original.st_mtim};
-  if (RetryOnInterrupt([&] { return ::futimens(file_.Descriptor(), times); }) != 0) {
-    ThrowOSError(errno, "Cannot keep the file's times");
-  }
-}
+void TReplacement::KeepTimes(const struct stat& original) { ::KeepTimes(file_, original); }
 
 void TReplacement::GiveHiddenName() {
   if (!temporaryName_.empty()) return;

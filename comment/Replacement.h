@@ -133,9 +133,6 @@ class TReplacement {
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
-  void KeepOwner();
-  void CopyExtendedAttributes(const PosixFile& original);
-  void KeepFlags(int which);
   void RefuseChangedOriginal() const;
   void Exchange();
   void LinkAndRename();

@@ -11,10 +11,8 @@
 #include <set>
 #include <utility>
 
-#include "Interruption.h"
 #include "JPGComment.h"
 #include "ParallelFor.h"
-#include "ShownText.h"
 
 namespace {
 
@@ -88,52 +86,57 @@ void TryStep(std::string& error, Step step) {
 
 }  // namespace
 
-TReplaceBatch::TReplaceBatch(TConsole& console, const TOptions& options)
-    : console_(console),
-      options_(options),
-      jobs_(std::max(options.jobs, 1u)),
+TReplaceBatch::TReplaceBatch(TBatchSettings settings, TBatchReporter& reporter)
+    : settings_(std::move(settings)),
+      reporter_(reporter),
+      jobs_(std::max(settings_.jobs, 1u)),
       groupFiles_(GroupFilesWithin(RaiseOpenFileLimit(), jobs_)),
       syncFileSystemFrom_(SyncFileSystemFrom()) {}
 
-int TReplaceBatch::Run(const std::vector<TTarget>& targets) {
-  console_.StartProgress(targets.size());
-  for (std::vector<TPending>& group : Groups(targets)) {
-    if (Interrupted()) break;
+TReplaceBatch::TCounts TReplaceBatch::Run(TTargetSource& targets) {
+  reporter_.Started(0);
+  std::vector<TPending> group;
+  while (!Stopping() && NextGroup(targets, group)) {
     RunGroup(group);
     Report(group);
   }
-  console_.EndProgress();
-  if (!console_.FinishOutput()) ++failed_;
-  if (!Interrupted()) console_.Summary(Summary());  // an interruption says so instead
-  return failed_ == 0 ? 0 : 1;
+  return counts_;
 }
 
-// A file named twice, or by two hard links, goes to a later group the second
-// time: within one group its first rename would count as another program's
-// change to it, and the second would fail.
-std::vector<std::vector<TReplaceBatch::TPending>> TReplaceBatch::Groups(
-    const std::vector<TTarget>& targets) const {
-  std::vector<std::vector<TPending>> groups(1);
+bool TReplaceBatch::Stopping() {
+  if (!counts_.stopped && reporter_.StopRequested()) counts_.stopped = true;
+  return counts_.stopped;
+}
+
+// A group takes targets as they come, up to its count or its bytes. A file
+// named twice, or by two hard links, goes to a later group the second time:
+// within one group its first rename would count as another program's change
+// to it, and the second would fail.
+bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& group) {
+  group.clear();
   std::set<std::pair<dev_t, ino_t>> files;
   off_t bytes = 0;
-  for (const TTarget& target : targets) {
-    const struct stat st = StatOf(target);
+  for (;;) {
+    std::optional<TTarget> target = held_ ? std::move(held_) : targets.Next();
+    held_.reset();
+    if (!target) break;
+    const struct stat st = StatOf(*target);
     const bool again = st.st_ino != 0 && files.count({st.st_dev, st.st_ino}) > 0;
-    if (!groups.back().empty() &&
-        (again || groups.back().size() >= groupFiles_ || bytes + st.st_size > kGroupBytes)) {
-      groups.emplace_back();
-      files.clear();
-      bytes = 0;
+    if (!group.empty() &&
+        (again || group.size() >= groupFiles_ || bytes + st.st_size > kGroupBytes)) {
+      held_ = std::move(target);
+      break;
     }
-    groups.back().push_back({target.path, target.error, &target, false, std::nullopt, {}});
     if (st.st_ino != 0) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
+    std::string error = target->error;
+    group.push_back({std::move(*target), std::move(error), false, std::nullopt, {}});
   }
-  return groups;
+  return !group.empty();
 }
 
 void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
-  if (options_.dryRun) return CheckEach(group);
+  if (settings_.dryRun) return CheckEach(group);
   WriteBeside(group);
   MakeDurable(group);
   CommitEach(group);
@@ -155,15 +158,18 @@ void TReplaceBatch::ForEachPending(std::vector<TPending>& group, Step step) {
         TPending& pending = group[i];
         if (pending.error.empty()) TryStep(pending.error, [&] { step(pending); });
       },
-      [&](std::size_t done) { console_.Progress(doneBefore + done); });
+      [&](std::size_t done) {
+        const std::size_t current = std::min(done, group.size() - 1);
+        reporter_.Progress(doneBefore + done, group[current].target.path);
+      });
   done_ = doneBefore + group.size();
 }
 
 TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
   TJPGComment jpg;
-  jpg.FileName = pending.path;
-  jpg.Comment = options_.comment;
-  jpg.KeepTimes = options_.keepTimes;
+  jpg.FileName = pending.target.path;
+  jpg.Comment = settings_.comment;
+  jpg.KeepTimes = settings_.keepTimes;
   return jpg;
 }
 
@@ -180,27 +186,27 @@ std::pair<PosixFile, PosixFile> TReplaceBatch::Reopen(const TTarget& target) con
 void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
     const TJPGComment jpg = CommentFor(pending);
-    if (!pending.target->folder) {
+    if (!pending.target.folder) {
       pending.unchanged = !jpg.CheckWriteComment();
       return;
     }
-    auto [folder, file] = Reopen(*pending.target);
-    pending.unchanged = !jpg.CheckWriteCommentIn(folder, pending.target->name, std::move(file));
+    auto [folder, file] = Reopen(pending.target);
+    pending.unchanged = !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file));
   });
 }
 
 std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) const {
   TJPGComment jpg = CommentFor(pending);
-  if (!pending.target->folder) return jpg.WriteCommentBeside();
-  auto [folder, file] = Reopen(*pending.target);
-  return jpg.WriteCommentBesideIn(std::move(folder), pending.target->name, std::move(file));
+  if (!pending.target.folder) return jpg.WriteCommentBeside();
+  auto [folder, file] = Reopen(pending.target);
+  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file));
 }
 
 // The new files go to the disk while the next ones are written, so that the
 // sync after them has little left to wait for.
 void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
-    if (Interrupted()) return;
+    if (Stopping()) return;
     std::optional<TReplacement> written = WriteOne(pending);
     pending.unchanged = !written;
     if (!written) return;
@@ -217,8 +223,8 @@ void TReplaceBatch::RemoveLeftovers(TPending& pending) {
     std::lock_guard<std::mutex> lock(cleanedMutex_);
     if (!cleaned_.insert(pending.replacement->FolderId()).second) return;
   }
-  const std::size_t slash = pending.path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : pending.path.substr(0, slash + 1);
+  const std::size_t slash = pending.target.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : pending.target.path.substr(0, slash + 1);
   for (const std::string& name : pending.replacement->RemoveLeftovers()) {
     pending.leftovers.push_back(folder + name);
   }
@@ -250,7 +256,7 @@ bool TReplaceBatch::SyncedAsOne(std::vector<TPending*>& pendings) const {
 // sync fails, each file is synced alone, so that only the files whose content
 // did not reach the disk are left out. A few files are synced alone at once.
 void TReplaceBatch::MakeDurable(std::vector<TPending>& group) {
-  if (Interrupted()) return;  // nothing more is committed
+  if (Stopping()) return;  // nothing more is committed
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
     std::vector<TPending*>& pendings = fileSystem.second;
@@ -272,7 +278,7 @@ void TReplaceBatch::SyncEach(std::vector<TPending*>& pendings) {
 // Once interrupted, the files not committed yet are discarded.
 void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
   for (TPending& pending : group) {
-    if (Interrupted()) break;
+    if (Stopping()) break;
     if (!pending.replacement || !pending.error.empty()) continue;
     const struct stat original = pending.replacement->Original();
     TryStep(pending.error, [&] { pending.replacement->Commit(); });
@@ -320,29 +326,22 @@ void TReplaceBatch::Release(std::vector<TPending>& group) {
   for (TPending& pending : group) pending.replacement.reset();
 }
 
-// The files that changed (or would) are listed on request, after their
-// group, in the order they were named and walked.
+// Each file's result, after its group, in the order the targets came.
 void TReplaceBatch::Report(const std::vector<TPending>& group) {
   for (const TPending& pending : group) {
     for (const std::string& leftover : pending.leftovers) {
-      if (options_.verbose) console_.Error(leftover, "removed a leftover of an earlier run");
+      reporter_.Note(leftover, "removed a leftover of an earlier run");
     }
+    TFileResult result{pending.target.path, TOutcome::Changed, pending.error};
     if (!pending.error.empty()) {
-      console_.Error(pending.path, pending.error);
-      ++failed_;
+      result.outcome = TOutcome::Failed;
+      ++counts_.failed;
     } else if (pending.unchanged) {
-      ++unchanged_;
+      result.outcome = TOutcome::Unchanged;
+      ++counts_.unchanged;
     } else {
-      ++changed_;
-      if (options_.dryRun || options_.verbose) console_.Output(ShownPath(pending.path) + "\n");
+      ++counts_.changed;
     }
+    reporter_.Result(result);
   }
-}
-
-std::string TReplaceBatch::Summary() const {
-  const std::string counts =
-      std::to_string(changed_) + (options_.dryRun ? " would change, " : " changed, ") +
-      std::to_string(failed_) + (options_.dryRun ? " would fail, " : " failed, ") +
-      std::to_string(unchanged_) + " unchanged";
-  return options_.dryRun ? counts + " (dry run: nothing was written)" : counts;
 }

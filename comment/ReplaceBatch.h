@@ -1,5 +1,5 @@
-// `watermark embed` and `watermark remove`: one comment (empty for a remove)
-// put into many files, each file durable and holding its old or its new
+// One comment (empty for a remove) put into many files, as `watermark embed`
+// and `remove` and the window's Embbed of many do it, each file durable and holding its old or its new
 // content in whole at every moment, as a single embed promises.
 //
 // The single embed pays for durability per file: an fsync of the new file
@@ -26,15 +26,20 @@
 // there left under a hidden name (HiddenNames.h); -v names each.
 //
 // A file found by a walk is reached again, when its group comes, through its
-// folder's handle along the chain the walk kept (see FileWalk.h), and its new
+// folder's handle along the chain the walk kept (see BatchTarget.h), and its new
 // file is made, checked and renamed inside that handle: a folder moved or
 // swapped for a link between the walk and the write fails with a message,
 // and leads nowhere.
 //
-// An interruption (see Interruption.h) stops the batch between two steps: the
-// rename under way is finished, and the new files not yet renamed are
-// discarded.
+// A stop asked for by the caller (an interruption, a Cancel) ends the batch
+// between two steps: the rename under way is finished, and the new files not
+// yet renamed are discarded.
+//
+// The batch prints nothing: each front end renders its progress and results
+// through a reporter of its own.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <map>
@@ -44,32 +49,76 @@
 #include <string>
 #include <vector>
 
-#include "Console.h"
-#include "FileWalk.h"
+#include "BatchTarget.h"
 #include "JPGComment.h"
-#include "Options.h"
 #include "PosixFile.h"
 #include "Replacement.h"
 
+struct TBatchSettings {
+  std::string comment;  // the bytes an embed stores; empty for a remove
+  unsigned jobs = 1;
+  bool dryRun = false;
+  bool keepTimes = false;  // each new file gets its original's times
+};
+
+enum class TOutcome { Changed, Unchanged, Failed };  // Changed: or would, in a dry run
+
+struct TFileResult {
+  std::string path;
+  TOutcome outcome;
+  std::string error;  // for a file that failed
+};
+
+// What a batch tells of its work. Progress, Result and Note come on the
+// thread that runs the batch; StopRequested may be asked on any of its
+// threads.
+class TBatchReporter {
+ public:
+  virtual ~TBatchReporter() = default;
+  // The batch begins; `total` is 0 where the number is not known yet.
+  virtual void Started(std::size_t total) { (void)total; }
+  // `done` files are through; `current` is the one being worked on.
+  virtual void Progress(std::size_t done, const std::string& current) {
+    (void)done;
+    (void)current;
+  }
+  // Each file's result, in the order the targets came, once its group is done.
+  virtual void Result(const TFileResult& result) = 0;
+  // What is worth telling about a file beside its result.
+  virtual void Note(const std::string& path, const std::string& message) {
+    (void)path;
+    (void)message;
+  }
+  // Asked between steps: true ends the batch there, each file old or new.
+  virtual bool StopRequested() { return false; }
+};
+
 class TReplaceBatch {
  public:
-  TReplaceBatch(TConsole& console, const TOptions& options);
+  struct TCounts {
+    std::size_t changed = 0;
+    std::size_t unchanged = 0;
+    std::size_t failed = 0;
+    bool stopped = false;
+  };
 
-  // 0 when every file was replaced (or would be), 1 when any failed; a file
-  // that failed is left as it was and reported.
-  int Run(const std::vector<TTarget>& targets);
+  TReplaceBatch(TBatchSettings settings, TBatchReporter& reporter);
+
+  // Works through every target; a file that failed is left as it was and
+  // reported.
+  TCounts Run(TTargetSource& targets);
 
  private:
   struct TPending {
-    std::string path;
+    TTarget target;
     std::string error;  // set once the file has failed
-    const TTarget* target;
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
   };
 
-  std::vector<std::vector<TPending>> Groups(const std::vector<TTarget>& targets) const;
+  bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
+  bool Stopping();
   void RunGroup(std::vector<TPending>& group);
   template <typename Step>
   void ForEachPending(std::vector<TPending>& group, Step step);
@@ -88,17 +137,15 @@ class TReplaceBatch {
   void RemoveOldCopies(std::vector<TPending>& group);
   void Release(std::vector<TPending>& group);
   void Report(const std::vector<TPending>& group);
-  std::string Summary() const;
 
-  TConsole& console_;
-  const TOptions& options_;
+  TBatchSettings settings_;
+  TBatchReporter& reporter_;
   unsigned jobs_;
   std::size_t groupFiles_;
   std::size_t syncFileSystemFrom_;  // files on one file system in a group
   std::size_t done_ = 0;            // files written beside or failed, over all groups
-  std::size_t changed_ = 0;
-  std::size_t failed_ = 0;
-  std::size_t unchanged_ = 0;
+  TCounts counts_;
+  std::optional<TTarget> held_;  // a target that opens the next group
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
