@@ -562,6 +562,51 @@ TEST_F(Tree, NamedLinksAreFollowed) {
   EXPECT_EQ(decoded.out, dir / "named-folder/e.jpg: new\n") << decoded.err;
 }
 
+// Files read on several threads are shown in the walk's order, each folder's
+// names sorted, in every form: what one thread shows, byte for byte, with
+// the failures on the standard error in the same order. Many more files than
+// a reader takes at a time, in folders of different sizes, a folder among
+// the names of its parent, some files failing.
+TEST_F(WatermarkCommand, DecodeOnSeveralThreadsShowsTheWalksOrder) {
+  const std::string top = dir / "many";
+  const std::vector<std::pair<std::string, int>> folders = {
+      {top + "/f0", 150}, {top + "/f0/inner", 5}, {top + "/f1", 1}, {top + "/f2", 300}};
+  const std::string plain = Picture();
+  std::string expectedOut;
+  std::string expectedErr;
+  int number = 0;
+  for (const auto& [folder, count] : folders) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i, ++number) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/IMG_%04d.jpg", number);
+      const std::string path = folder + name;
+      if (number % 7 == 3) {
+        WriteFile(path, "not a picture\n");
+        expectedErr += "watermark: " + path + ": Not a JPEG file\n";
+      } else if (number % 3 == 0) {
+        WriteFile(path, plain);
+        expectedOut += path + ": \n";
+      } else {
+        WriteFile(path, Picture("c" + std::to_string(number)));
+        expectedOut += path + ": c" + std::to_string(number) + "\n";
+      }
+    }
+  }
+  for (const char* jobs : {"1", "2", "8"}) {
+    const CommandResult run = Watermark({"decode", "-r", "-j", jobs, top});
+    EXPECT_EQ(run.exitCode, 1) << jobs;
+    EXPECT_EQ(run.out, expectedOut) << jobs;
+    EXPECT_EQ(run.err, expectedErr) << jobs;
+  }
+  const CommandResult serial = Watermark({"decode", "-r", "--json", "-j", "1", top});
+  const CommandResult parallel = Watermark({"decode", "-r", "--json", "-j", "8", top});
+  EXPECT_GT(serial.out.size(), expectedOut.size());
+  EXPECT_EQ(parallel.out, serial.out);
+  EXPECT_EQ(parallel.err, serial.err);
+  EXPECT_EQ(parallel.err, expectedErr);
+}
+
 // ---- Mount points in a walk -----------------------------------------------------------------
 
 // Mounts made in a mount namespace of the test process's own, which ends
