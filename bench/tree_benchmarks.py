@@ -71,6 +71,8 @@ def main():
     parser.add_argument("--embed-repeat", type=int, default=3)
     parser.add_argument("--pinned", choices=["both", "only", "no"], default="both")
     parser.add_argument("--no-embed", action="store_true")
+    parser.add_argument("--decode-without-jobs", action="store_true",
+                        help="for a watermark from before decode took -j")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -96,7 +98,8 @@ def main():
                            check=True, stdout=subprocess.DEVNULL)
             for label, pin, jobs in settings:
                 rows = []
-                mine = measure(pin + [watermark, "decode", "-r", "-j", str(jobs), tree],
+                jobsOption = [] if args.decode_without_jobs else ["-j", str(jobs)]
+                mine = measure(pin + [watermark, "decode", "-r"] + jobsOption + [tree],
                                work, args.repeat)
                 rows.append(("decode -r", mine))
                 floors = [("floor, 1 thread", [])]
