@@ -165,12 +165,11 @@ void TDecodeCommand::Read(TRead& read, std::vector<char>& buffer) const {
 std::string TDecodeCommand::CommentOf(const TRead& read, std::vector<char>& buffer) const {
   const TTarget& target = read.target;
   TJPGComment jpg;
-  jpg.FileName = target.path;
+  struct stat found {};
+  PosixFile file;
   if (target.path == kStandardStream && !target.folder) {
     jpg.Comment = TFilterCommand::ReadComment();
   } else if (read.folder) {
-    struct stat found {};
-    PosixFile file;
     try {
       file = PosixFile::OpenRegularUntouchedIn(read.folder->Descriptor(), target.name, found);
     } catch (const EInOutError& error) {
@@ -182,11 +181,15 @@ std::string TDecodeCommand::CommentOf(const TRead& read, std::vector<char>& buff
       throw std::runtime_error(kMovedOrReplaced);
     }
     jpg.ReadCommentStream(file, found.st_size, buffer);
+    file.Close();
   } else if (target.folder) {
-    PosixFile file = ReopenFile(ReopenFolder(*target.folder), target);
+    file = ReopenFile(ReopenFolder(*target.folder), target);
     jpg.ReadCommentStream(file);
   } else {
-    jpg.ReadComment();
+    // As TJPGComment::ReadComment reads it, through the reader's buffer.
+    file = PosixFile::OpenRegular(target.path, found);
+    jpg.ReadCommentStream(file, found.st_size, buffer);
+    file.Close();
   }
   return jpg.Comment;
 }

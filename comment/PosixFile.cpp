@@ -146,6 +146,11 @@ PosixFile PosixFile::OpenRegular(const std::string& path) {
   return RegularOrRefused(RetryOnInterrupt([&] { return ::open(path.c_str(), kReadFlags); }));
 }
 
+PosixFile PosixFile::OpenRegular(const std::string& path, struct stat& found) {
+  return RegularOrRefused(RetryOnInterrupt([&] { return ::open(path.c_str(), kReadFlags); }),
+                          &found);
+}
+
 PosixFile PosixFile::OpenRegularUntouched(const std::string& path) {
   return OpenUntouched(AT_FDCWD, path, 0);
 }

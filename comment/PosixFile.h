@@ -51,6 +51,8 @@ class PosixFile {
   // under the name is refused at once, before a byte is read: anything but a
   // regular file fails with std::invalid_argument.
   static PosixFile OpenRegular(const std::string& path);
+  // The same, giving the status it checked the file by in `found`.
+  static PosixFile OpenRegular(const std::string& path, struct stat& found);
   // The same, and where the caller may, reading it leaves its access time as
   // it was: a look at a file changes none of its times.
   static PosixFile OpenRegularUntouched(const std::string& path);
