@@ -607,6 +607,50 @@ TEST_F(WatermarkCommand, DecodeOnSeveralThreadsShowsTheWalksOrder) {
   EXPECT_EQ(parallel.err, expectedErr);
 }
 
+// The walk is a stream and its files go to the work in bounded groups: a
+// tree five times the size takes no more memory to decode, or to run a batch
+// over, once both are larger than what is out at a time (a few groups for
+// each of the jobs). Each run is measured in a process of its own, by GNU
+// time, whose child starts from its small memory and not from this test's.
+TEST_F(WatermarkCommand, MemoryOfAWalkDoesNotGrowWithTheTree) {
+  constexpr char kTime[] = "/usr/bin/time";
+  if (!fs::exists(kTime)) GTEST_SKIP() << "GNU time is needed to measure a child's peak memory";
+  const std::string bytes = Picture("old");
+  const auto makeTree = [&](const std::string& top, int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string folder = top + "/f" + std::to_string(i / 500);
+      if (i % 500 == 0) fs::create_directories(folder);
+      WriteFile(folder + "/IMG_" + std::to_string(i) + ".jpg", bytes);
+    }
+  };
+  const std::string small = dir / "small";
+  const std::string large = dir / "large";
+  makeTree(small, 2500);
+  makeTree(large, 12500);
+  const std::string peakFile = dir / "peak";
+  const auto peakKiB = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {kTime, "-f", "%M", "-o", peakFile, kProgram});
+    const CommandResult run = RunCommand(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return std::stol(ReadFile(peakFile));
+  };
+  // A file kept for each file found would take more than 100 bytes each.
+  constexpr long kMostGrowthKiB = 1024;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", "-r", "-j", "4"},
+        std::vector<std::string>{"remove", "-n", "-r", "-j", "4"}}) {
+    std::vector<std::string> onSmall = args;
+    onSmall.push_back(small);
+    std::vector<std::string> onLarge = args;
+    onLarge.push_back(large);
+    const long smallPeak = peakKiB(onSmall);
+    const long largePeak = peakKiB(onLarge);
+    EXPECT_LT(largePeak - smallPeak, kMostGrowthKiB)
+        << args[0] << ": " << smallPeak << " KiB for 2,500 files, " << largePeak
+        << " KiB for 12,500";
+  }
+}
+
 // ---- Mount points in a walk -----------------------------------------------------------------
 
 // Mounts made in a mount namespace of the test process's own, which ends
