@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -21,15 +23,79 @@ constexpr char kPrefix[] = ".~tmppig.";
 constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
 constexpr std::size_t kSuffixLength = 6;
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// A run makes its new file, then locks it: an empty file younger than this
-// may be one between the two.
+constexpr std::size_t kMaxNumberDigits = 16;  // an inode number, in hex
+// A run makes a new file under a provisional name, then locks it: an empty
+// file younger than this may be one between the two.
 constexpr time_t kLockingTime = 60;
 
 bool IsLetter(char c) { return c != '\0' && std::strchr(kLetters, c) != nullptr; }
 
+std::string Hex(ino_t number) {
+  char digits[kMaxNumberDigits + 1];
+  std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(number));
+  return digits;
+}
+
+std::string Suffix() {
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  std::string suffix;
+  for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kLetters[letter(random)];
+  return suffix;
+}
+
+// What a hidden name says: the numbers of its replacement's files.
+struct Parsed {
+  ino_t original = 0;
+  std::optional<ino_t> replacement;  // none in a provisional name
+};
+
+// One number in lowercase hex, without leading zeros, ending at a dot.
+bool ReadNumber(const std::string& name, std::size_t& at, ino_t& number) {
+  const std::size_t dot = name.find('.', at);
+  if (dot == std::string::npos || dot == at || dot - at > kMaxNumberDigits) return false;
+  if (name[at] == '0' && dot - at > 1) return false;
+  unsigned long long value = 0;
+  for (std::size_t i = at; i < dot; ++i) {
+    const char c = name[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  number = static_cast<ino_t>(value);
+  at = dot + 1;
+  return true;
+}
+
+std::optional<Parsed> Parse(const std::string& name) {
+  if (name.compare(0, kPrefixLength, kPrefix) != 0) return std::nullopt;
+  Parsed parsed;
+  std::size_t at = kPrefixLength;
+  if (!ReadNumber(name, at, parsed.original)) return std::nullopt;
+  ino_t replacement = 0;
+  std::size_t after = at;
+  if (ReadNumber(name, after, replacement)) {
+    parsed.replacement = replacement;
+    at = after;
+  }
+  if (name.size() != at + kSuffixLength) return std::nullopt;
+  for (std::size_t i = at; i < name.size(); ++i) {
+    if (!IsLetter(name[i])) return std::nullopt;
+  }
+  return parsed;
+}
+
 // The names in `folder`, read through a descriptor of their own so that the
-// caller's is left where it was. Empty where the folder cannot be read.
-std::vector<std::string> HiddenNamesIn(const PosixFile& folder) {
+// caller's is left where it was: the hidden ones, and the others where a
+// hidden one has the original's number alone. Empty where the folder cannot
+// be read.
+struct Names {
+  std::vector<std::string> hidden;
+  std::vector<std::string> others;
+};
+
+Names NamesIn(const PosixFile& folder) {
   const int fd = RetryOnInterrupt([&] {
     return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
@@ -42,10 +108,18 @@ std::vector<std::string> HiddenNamesIn(const PosixFile& folder) {
     ::close(fd);
     return {};
   }
-  std::vector<std::string> names;
+  Names names;
+  bool oneNumber = false;
   while (const dirent* entry = ::readdir(listing.get())) {
-    if (IsHiddenName(entry->d_name)) names.emplace_back(entry->d_name);
+    const std::optional<Parsed> parsed = Parse(entry->d_name);
+    if (parsed) {
+      names.hidden.emplace_back(entry->d_name);
+      oneNumber = oneNumber || !parsed->replacement;
+    } else if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.others.emplace_back(entry->d_name);
+    }
   }
+  if (!oneNumber) names.others.clear();
   return names;
 }
 
@@ -59,51 +133,82 @@ bool IsHeldHere(const struct stat& file) {
   return held.count({file.st_dev, file.st_ino}) > 0;
 }
 
-// Whether `name` is a leftover no live run holds: a regular file that no one
-// has locked, and not an empty one in the middle of being made. The lock is
-// only a look: it is let go before the name is removed, as a file system in
-// user space keeps a file that is open when its name goes under a name of
-// its own (.fuse_hidden).
-bool IsAbandoned(const PosixFile& folder, const std::string& name, struct stat& found) {
+// The numbers of the files in `folder` under names that are not hidden ones:
+// the pictures a new file under a name with one number may be a copy of.
+std::set<ino_t> PictureNumbers(const PosixFile& folder, const std::vector<std::string>& names) {
+  std::set<ino_t> numbers;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (RetryOnInterrupt([&] {
+          return ::fstatat(folder.Descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) == 0 &&
+        S_ISREG(st.st_mode)) {
+      numbers.insert(st.st_ino);
+    }
+  }
+  return numbers;
+}
+
+// Whether the file `named` is one the name says this program put there: one
+// of the two files of its replacement; or, under a name with the original's
+// number alone, a new copy of a picture that is still there under that
+// number, or an empty file a minute old.
+bool IsShownOurs(const Parsed& parsed, const struct stat& named, const std::set<ino_t>& pictures) {
+  if (!parsed.replacement) {
+    if (named.st_size == 0) return std::time(nullptr) - named.st_ctime >= kLockingTime;
+    return parsed.original != 0 && named.st_ino != parsed.original &&
+           pictures.count(parsed.original) > 0;
+  }
+  return (parsed.original != 0 && named.st_ino == parsed.original) ||
+         named.st_ino == *parsed.replacement;
+}
+
+enum class Verdict { Leftover, NotOurs, Live };
+
+// Whether `name` is a leftover no live run holds. The lock is only a look:
+// it is let go before the name is removed, as a file system in user space
+// keeps a file that is open when its name goes under a name of its own
+// (.fuse_hidden).
+Verdict Judge(const PosixFile& folder, const std::string& name, const std::set<ino_t>& pictures,
+             struct stat& found) {
   struct stat named {};
-  if (::fstatat(folder.Descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(named.st_mode) || IsHeldHere(named)) {
-    return false;
+  if (RetryOnInterrupt([&] {
+        return ::fstatat(folder.Descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    return Verdict::Live;  // gone meanwhile, or not to be looked at: left alone
+  }
+  if (!S_ISREG(named.st_mode)) return Verdict::NotOurs;
+  if (IsHeldHere(named)) return Verdict::Live;
+  const std::optional<Parsed> parsed = Parse(name);
+  if (!parsed || !IsShownOurs(*parsed, named, pictures)) {
+    // An empty one may be a live run's, between its making and its lock.
+    return parsed && !parsed->replacement && named.st_size == 0 ? Verdict::Live
+                                                                : Verdict::NotOurs;
   }
   const int fd = RetryOnInterrupt([&] {
     return ::openat(folder.Descriptor(), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   });
-  if (fd < 0) return false;
+  if (fd < 0) return Verdict::Live;
   PosixFile file(fd);
-  if (::fstat(fd, &found) != 0 || !SameFile(found, named)) return false;
-  if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return false;
-  const bool beingMade = found.st_size == 0 && std::time(nullptr) - found.st_ctime < kLockingTime;
-  return !beingMade;
+  if (RetryOnInterrupt([&] { return ::fstat(fd, &found); }) != 0 || !SameFile(found, named)) {
+    return Verdict::Live;
+  }
+  if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return Verdict::Live;
+  return Verdict::Leftover;
 }
 
 }  // namespace
 
 // Names are created exclusively and never followed, so guessing one gains an
 // attacker nothing; they only need to rarely collide.
-std::string MakeHiddenName() {
-  thread_local std::minstd_rand random(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid()));
-  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
-  std::string name = kPrefix;
-  for (std::size_t i = 0; i < kSuffixLength; ++i) name += kLetters[letter(random)];
-  return name;
+std::string MakeHiddenName(ino_t original, ino_t replacement) {
+  return kPrefix + Hex(original) + "." + Hex(replacement) + "." + Suffix();
 }
 
-bool IsHiddenName(const std::string& name) {
-  if (name.size() != kPrefixLength + kSuffixLength || name.compare(0, kPrefixLength, kPrefix) != 0) {
-    return false;
-  }
-  for (std::size_t i = kPrefixLength; i < name.size(); ++i) {
-    if (!IsLetter(name[i])) return false;
-  }
-  return true;
-}
+std::string MakeProvisionalName(ino_t original) { return kPrefix + Hex(original) + "." + Suffix(); }
+
+bool IsHiddenName(const std::string& name) { return Parse(name).has_value(); }
 
 void HoldHiddenFile(const struct stat& file) {
   std::lock_guard<std::mutex> lock(heldMutex);
@@ -116,20 +221,30 @@ void ReleaseHiddenFile(const struct stat& file) {
   if (at != held.end()) held.erase(at);
 }
 
-std::vector<std::string> RemoveLeftovers(const PosixFile& folder) {
-  std::vector<std::string> removed;
-  for (const std::string& name : HiddenNamesIn(folder)) {
+TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
+  TLeftovers leftovers;
+  const Names names = NamesIn(folder);
+  const std::set<ino_t> pictures = PictureNumbers(folder, names.others);
+  for (const std::string& name : names.hidden) {
     struct stat found {};
-    if (!IsAbandoned(folder, name, found)) continue;
+    const Verdict verdict = Judge(folder, name, pictures, found);
+    if (verdict == Verdict::NotOurs) leftovers.kept.push_back(name);
+    if (verdict != Verdict::Leftover) continue;
+    if (look) {
+      leftovers.removed.push_back(name);
+      continue;
+    }
     // Only the file looked at goes, should the name have changed meanwhile.
     struct stat now {};
-    if (::fstatat(folder.Descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (RetryOnInterrupt([&] {
+          return ::fstatat(folder.Descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+        }) != 0 ||
         !SameFile(now, found)) {
       continue;
     }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder.Descriptor(), name.c_str(), 0); }) == 0) {
-      removed.push_back(name);
+      leftovers.removed.push_back(name);
     }
   }
-  return removed;
+  return leftovers;
 }

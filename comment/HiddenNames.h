@@ -2,7 +2,22 @@
 // content before it takes the picture's name, and the old content once it has
 // given the name up, until the folder is durable. A run cut off by a kill or a
 // power cut may leave such a name behind; the next run in that folder removes
-// it, unless a live run still holds it.
+// it, once it has shown the file to be one this program left there.
+//
+// The proof is in the name: it carries the inode numbers of the two files of
+// its replacement, the original's and the new file's,
+//   .~tmppig.<original, hex>.<new file, hex>.<six letters or digits>
+// and a file is taken for a leftover only where it is one of those two. A
+// file of the user's whose name happens to look the same, a copy of a
+// leftover (a backup, a copy of the card) and a file another program renamed
+// under such a name all have other numbers, and stay. A new file made where
+// the file system cannot make it unnamed first has a name with the
+// original's number alone,
+//   .~tmppig.<original, hex>.<six letters or digits>
+// since its own is not known before it is made: it is taken for a leftover
+// where a picture under that number is still in the folder (the new file is
+// renamed over the picture, so it only stands beside it before that), or
+// where it is empty and a minute old.
 //
 // A run holds a flock on each file of its own under a hidden name for as long
 // as the name stands: the new file from its making, the original (whose old
@@ -18,11 +33,15 @@
 
 #include "PosixFile.h"
 
-// A fresh name of this form: ".~tmppig." and six letters or digits. Hidden,
-// and never ending in a picture's extension, so that no file list takes it
-// for a picture.
-std::string MakeHiddenName();
-// Whether `name` has that form exactly.
+// A fresh name for the replacement of the file numbered `original` (0 for a
+// file made anew) by the file numbered `replacement`. Hidden, and never
+// ending in a picture's extension, so that no file list takes it for a
+// picture.
+std::string MakeHiddenName(ino_t original, ino_t replacement);
+// A fresh name for a new file made under a name, whose number is not known
+// before it is made.
+std::string MakeProvisionalName(ino_t original);
+// Whether `name` has one of those forms exactly.
 bool IsHiddenName(const std::string& name);
 
 // Files of this process under hidden names, from their making until their
@@ -30,9 +49,15 @@ bool IsHiddenName(const std::string& name);
 void HoldHiddenFile(const struct stat& file);
 void ReleaseHiddenFile(const struct stat& file);
 
+struct TLeftovers {
+  std::vector<std::string> removed;  // or that would be, in a look only
+  // Under a hidden name of this program's form, but not shown to be its
+  // own: left as they are, for the user to judge.
+  std::vector<std::string> kept;
+};
+
 // Removes from the open folder `folder` every regular file under a hidden
-// name that no live run holds, and returns the names removed. Nothing else is
-// touched: a link or a folder under such a name stays, and an empty file made
-// in the last minute is taken for one whose run is about to lock it. A folder
-// that cannot be listed is left as it is.
-std::vector<std::string> RemoveLeftovers(const PosixFile& folder);
+// name that is shown to be a leftover and that no live run holds (a `look`
+// only lists them). Nothing else is touched: a link or a folder under such a
+// name stays. A folder that cannot be listed is left as it is.
+TLeftovers RemoveLeftovers(const PosixFile& folder, bool look = false);

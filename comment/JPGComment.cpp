@@ -293,24 +293,30 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
 // The same for a file already open, found as `name` in `folder`: nothing is
 // looked up by path, and no link is followed.
 InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, PosixFile source,
-                          const std::string& comment) {
+                          const std::string& comment, TFolderFacts* facts) {
   CheckCommentLength(comment);
   InPlaceFile file;
   file.source = std::move(source);
   CheckOpened(file, comment, [&] {
     TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(folder.Descriptor(), name, AT_SYMLINK_NOFOLLOW);
-    TReplacement::CheckReplaceable(folder, file.source);
+    TReplacement::CheckReplaceable(folder, file.source, facts);
   });
   return file;
 }
 
 // The steps of a replacement, for one file (see Replacement.h).
+// The removal of the old copy needs no sync of its own to be safe: an old
+// copy that a power cut brings back is a leftover the next run removes.
 void PutInPlace(TReplacement& replacement) {
   replacement.Sync();
   replacement.Commit();
   replacement.SyncFolder();
-  if (replacement.RemoveOldCopy()) replacement.SyncFolder();
+  if (!replacement.RemoveOldCopy()) return;
+  try {
+    replacement.SyncFolder();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -358,22 +364,23 @@ void TJPGComment::WriteCommentTo(const std::string& destination) {
 bool TJPGComment::CheckWriteComment() const { return CheckInPlace(FileName, Comment).changes; }
 
 bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string& name,
-                                      PosixFile file) const {
-  return CheckInFolder(folder, name, std::move(file), Comment).changes;
+                                      PosixFile file, TFolderFacts* facts) const {
+  return CheckInFolder(folder, name, std::move(file), Comment, facts).changes;
 }
 
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
-  return WriteChecked(TReplacement(file.path, file.source), file.source, file.before);
+  return WriteChecked(TReplacement(file.path, file.source, true), file.source, file.before);
 }
 
 std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
                                                               const std::string& name,
-                                                              PosixFile file) {
-  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment);
+                                                              PosixFile file,
+                                                              TFolderFacts* facts) {
+  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment, facts);
   if (!checked.changes) return std::nullopt;
-  return WriteChecked(TReplacement(std::move(folder), name, checked.source), checked.source,
+  return WriteChecked(TReplacement(std::move(folder), name, checked.source, true), checked.source,
                       checked.before);
 }
 

@@ -77,9 +77,12 @@ class TJPGComment {
   // that folder, and no name is looked up through a symbolic link, so that
   // a folder moved or swapped for a link meanwhile cannot lead the write
   // elsewhere.
+  // `facts`, where given, holds what the checks of that folder found for the
+  // files before (see TFolderFacts).
   std::optional<TReplacement> WriteCommentBesideIn(PosixFile folder, const std::string& name,
-                                                   PosixFile file);
-  bool CheckWriteCommentIn(const PosixFile& folder, const std::string& name, PosixFile file) const;
+                                                   PosixFile file, TFolderFacts* facts = nullptr);
+  bool CheckWriteCommentIn(const PosixFile& folder, const std::string& name, PosixFile file,
+                           TFolderFacts* facts = nullptr) const;
 
   // Filters: the picture is read front to back from `source`, which may be a
   // pipe (a regular file is read from its position on). Only the header is

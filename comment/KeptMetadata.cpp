@@ -8,7 +8,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +22,7 @@
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
+constexpr char kCapabilities[] = "security.capability";
 
 // Kinds of file system whose files all show the owner the mount gives them,
 // or the server's account: a new file there gets what the original shows.
@@ -29,6 +35,48 @@ constexpr long kMountOwned[] = {FUSE_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER
 constexpr char kOtherOwner[] = "Cannot keep the file's owner: it belongs to another user";
 constexpr char kOtherGroup[] = "Cannot keep the file's group: you are not a member of it";
 
+// Who this process is, asked once: a batch asks for every file, and the
+// answers do not change while it runs. A child of a fork (a test that drops
+// its privileges) asks anew.
+struct Caller {
+  uid_t user;
+  gid_t group;
+  std::vector<gid_t> groups;
+  bool mayChangeOwners;
+};
+
+std::mutex callerMutex;
+std::optional<Caller> caller;
+std::mutex kindsMutex;
+std::map<dev_t, long> kinds;  // each file system's kind, by its device
+
+void ForgetAfterFork() {
+  caller.reset();
+  kinds.clear();
+}
+
+bool AskMayChangeOwners() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+}
+
+const Caller& TheCaller() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, ForgetAfterFork) == 0;
+  (void)registered;
+  std::lock_guard<std::mutex> lock(callerMutex);
+  if (!caller) {
+    Caller asked{::geteuid(), ::getegid(), {}, AskMayChangeOwners()};
+    const int count = ::getgroups(0, nullptr);
+    asked.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    const int got = ::getgroups(count, asked.groups.data());
+    asked.groups.resize(static_cast<std::size_t>(std::max(got, 0)));
+    caller = std::move(asked);
+  }
+  return *caller;
+}
+
 // The new file is made in the folder, so it is the caller's, in the
 // folder's group where the folder hands its group down, else the caller's.
 // Where owners are the mount's, it shows what every file there shows.
@@ -37,23 +85,15 @@ std::pair<uid_t, gid_t> OwnerOfNewFile(const struct stat& folder, const struct s
   if (mountOwned && folder.st_uid == original.st_uid && folder.st_gid == original.st_gid) {
     return {original.st_uid, original.st_gid};
   }
-  return {::geteuid(), (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid()};
+  return {TheCaller().user, (folder.st_mode & S_ISGID) ? folder.st_gid : TheCaller().group};
 }
 
-bool MayChangeOwners() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
-}
+bool MayChangeOwners() { return TheCaller().mayChangeOwners; }
 
 bool InGroup(gid_t group) {
-  if (group == ::getegid()) return true;
-  const int count = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-  const int got = ::getgroups(count, groups.data());
-  return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) !=
-         groups.begin() + std::max(got, 0);
+  const Caller& asked = TheCaller();
+  return group == asked.group ||
+         std::find(asked.groups.begin(), asked.groups.end(), group) != asked.groups.end();
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -119,8 +159,21 @@ long FileSystemKind(int fd) {
                                                                     : 0;
 }
 
-bool IsMountOwned(int fd) {
+long FileSystemKind(int fd, dev_t device) {
+  {
+    std::lock_guard<std::mutex> lock(kindsMutex);
+    const auto known = kinds.find(device);
+    if (known != kinds.end()) return known->second;
+  }
   const long kind = FileSystemKind(fd);
+  if (kind == 0) return kind;  // not known: asked again next time
+  std::lock_guard<std::mutex> lock(kindsMutex);
+  kinds[device] = kind;
+  return kind;
+}
+
+bool IsMountOwned(int fd, dev_t device) {
+  const long kind = FileSystemKind(fd, device);
   return std::find(std::begin(kMountOwned), std::end(kMountOwned), kind) != std::end(kMountOwned);
 }
 
@@ -179,13 +232,19 @@ void KeepOwner(const PosixFile& file, const struct stat& made, const struct stat
   throw std::runtime_error(made.st_uid != owner ? kOtherOwner : kOtherGroup);
 }
 
-void CopyExtendedAttributes(const PosixFile& original, const PosixFile& file) {
+std::optional<std::string> CopyExtendedAttributes(const PosixFile& original,
+                                                  const PosixFile& file) {
   const std::vector<char> names = AttributeNames(original.Descriptor());
+  std::optional<std::string> capabilities;
   std::string value;
   for (auto at = names.begin(); at < names.end();) {
     const std::string name(&*at);
     at += static_cast<std::ptrdiff_t>(name.size() + 1);
     if (!AttributeValue(original.Descriptor(), name, value)) continue;
+    if (name == kCapabilities) {
+      capabilities = value;
+      continue;
+    }
     if (RetryOnInterrupt([&] {
           return ::fsetxattr(file.Descriptor(), name.c_str(), value.data(), value.size(), 0);
         }) == 0 ||
@@ -194,24 +253,57 @@ void CopyExtendedAttributes(const PosixFile& original, const PosixFile& file) {
     }
     ThrowOSError(errno, "Cannot keep the file's attribute " + name);
   }
+  return capabilities;
+}
+
+// Set once the content, owner and mode are: a write, a truncation and a
+// change of owner remove them (a change of mode does not). Only a caller
+// with CAP_SETFCAP may set them; another one's replacement goes without,
+// as the kernel takes them from the file on that caller's write in place.
+void KeepCapabilities(const PosixFile& file, const std::optional<std::string>& capabilities) {
+  if (!capabilities) return;
+  if (RetryOnInterrupt([&] {
+        return ::fsetxattr(file.Descriptor(), kCapabilities, capabilities->data(),
+                           capabilities->size(), 0);
+      }) == 0 ||
+      MayBeLeftBehind(kCapabilities, errno)) {
+    return;
+  }
+  ThrowOSError(errno, std::string("Cannot keep the file's attribute ") + kCapabilities);
 }
 
 // The new file may have flags of its own from its folder: of those kept, it
 // ends with the original's alone. Where the file system cannot set one, the
 // new file may have it already.
+//
+// Data journalling (+j) only a caller with CAP_SYS_RESOURCE may change, which
+// root in a container often lacks. Where the file is refused the original's,
+// it keeps the folder's: a picture is no less whole for being journalled or
+// not, and refusing would keep a user from changing a picture at all in a
+// folder where the journalling was changed since it was made.
 void KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which) {
   if (!originalFlags) return;
-  const int wanted = *originalFlags & which;
-  const std::optional<int> current = InodeFlags(file.Descriptor());
-  const int have = current.value_or(0);
-  int flags = (have & ~which) | wanted;
+  const int have = InodeFlags(file.Descriptor()).value_or(0);
+  int settled = which | (kKeptFlags & ~*originalFlags);
+  const auto wanted = [&] { return (have & ~settled) | (*originalFlags & settled); };
+  int flags = wanted();
   if (flags == have) return;
   if (RetryOnInterrupt([&] { return ::ioctl(file.Descriptor(), FS_IOC_SETFLAGS, &flags); }) == 0) {
     return;
   }
-  const int error = errno;
+  int error = errno;
+  if (error == EPERM && ((flags ^ have) & FS_JOURNAL_DATA_FL)) {
+    settled &= ~FS_JOURNAL_DATA_FL;
+    flags = wanted();
+    if (flags == have || RetryOnInterrupt([&] {
+                           return ::ioctl(file.Descriptor(), FS_IOC_SETFLAGS, &flags);
+                         }) == 0) {
+      return;
+    }
+    error = errno;
+  }
   const std::optional<int> after = InodeFlags(file.Descriptor());
-  if (after && (*after & which) == wanted) return;
+  if (after && (*after & settled) == (*originalFlags & settled)) return;
   ThrowOSError(error, "Cannot keep the file's flags (chattr)");
 }
 

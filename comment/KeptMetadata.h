@@ -10,20 +10,31 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <string>
 
 #include "PosixFile.h"
 
-// The inode flags an owner may set and a replacement keeps (chattr). Those
-// that decide where and how the data goes are set while the file is empty (a
-// file system may refuse no-copy-on-write on a file with data); the others
+// The inode flags an owner may set and a replacement keeps (chattr): every
+// one a regular file may get from its folder (ext4, btrfs, XFS, F2FS), so
+// that the new file gains none from it and loses none of the original's.
+// Those that decide where and how the data goes are set while the file is
+// empty (btrfs takes no-copy-on-write only on an empty file; a change of
+// direct access or of journalling flushes what the file holds); the others
 // once it is written, so that the copy itself is not made synchronous.
-constexpr int kFlagsBeforeContent = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-constexpr int kFlagsAfterContent = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+// Secure deletion, undeletion and no tail merging (+s, +u, +t) ext4 only
+// records, and takes on a file with data.
+constexpr int kFlagsBeforeContent =
+    FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_DAX_FL | FS_JOURNAL_DATA_FL;
+constexpr int kFlagsAfterContent =
+    FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL;
+constexpr int kKeptFlags = kFlagsBeforeContent | kFlagsAfterContent;
 
 // The kind of file system `fd` is on (statfs's magic); 0 where it does not say.
 long FileSystemKind(int fd);
+// The same, asked once for each file system (`device`, as fstat gives it).
+long FileSystemKind(int fd, dev_t device);
 // Whether every file there shows the owner the mount or the server gives it.
-bool IsMountOwned(int fd);
+bool IsMountOwned(int fd, dev_t device);
 // Errors that say the file system lacks an operation, or refuses it outright.
 bool IsUnsupported(int error);
 // A file's inode flags; none where its file system has no such flags.
@@ -38,7 +49,13 @@ void RefuseProtected(int fd, const char* what);
 // Each gives `file`, made as `made`, what `original` has.
 void KeepOwner(const PosixFile& file, const struct stat& made, const struct stat& original);
 void DropInheritedAcl(const PosixFile& file);
-void CopyExtendedAttributes(const PosixFile& original, const PosixFile& file);
+// Copies every attribute but the file capabilities (security.capability),
+// which the kernel removes from a file on every write and change of owner:
+// those it returns, for KeepCapabilities once the content is written.
+std::optional<std::string> CopyExtendedAttributes(const PosixFile& original, const PosixFile& file);
+void KeepCapabilities(const PosixFile& file, const std::optional<std::string>& capabilities);
+// Gives `file` the original's flags among `which`, and takes from it at once
+// every kept flag the original lacks (those it had from its folder).
 void KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which);
 void KeepMode(const PosixFile& file, const struct stat& original);
 void KeepTimes(const PosixFile& file, const struct stat& original);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -75,6 +76,15 @@ struct stat StatOf(const TTarget& target) {
   return st;
 }
 
+// The folder a PATH named is replaced in: the one its links lead to.
+PosixFile FolderOf(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) ThrowOSError(errno);
+  std::string folder(resolved.get());
+  folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+  return PosixFile(folder, O_RDONLY | O_DIRECTORY);
+}
+
 template <typename Step>
 void TryStep(std::string& error, Step step) {
   try {
@@ -130,20 +140,25 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
     if (st.st_ino != 0) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
     std::string error = target->error;
-    group.push_back({std::move(*target), std::move(error), false, std::nullopt, {}});
+    group.push_back({std::move(*target), std::move(error), false, std::nullopt, {}, {}});
   }
   return !group.empty();
 }
 
 void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
-  if (settings_.dryRun) return CheckEach(group);
-  WriteBeside(group);
-  MakeDurable(group);
-  CommitEach(group);
-  SyncFolders(group);
-  RemoveOldCopies(group);
-  SyncFolders(group);
-  Release(group);
+  if (settings_.dryRun) {
+    CheckEach(group);
+  } else {
+    WriteBeside(group);
+    MakeDurable(group);
+    CommitEach(group);
+    SyncFolders(group, true);
+    RemoveOldCopies(group);
+    SyncFolders(group, false);
+    Release(group);
+  }
+  std::lock_guard<std::mutex> lock(foldersMutex_);
+  folders_.clear();
 }
 
 // Runs `step` on each file of the group that has not failed yet, on the
@@ -177,29 +192,56 @@ TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
 // each folder on the way checked, and written in that folder; a PATH named
 // is taken by its path, as named. A file this batch replaced already,
 // reached again by another way, is not another program's doing.
-std::pair<PosixFile, PosixFile> TReplaceBatch::Reopen(const TTarget& target) const {
-  PosixFile folder = ReopenFolder(*target.folder);
+TReplaceBatch::TReopened TReplaceBatch::Reopen(const TTarget& target) const {
+  TFolderFacts* facts = nullptr;
+  PosixFile folder = FolderFor(*target.folder, &facts);
   PosixFile file = ReopenFile(folder, target, replaced_);
-  return {std::move(folder), std::move(file)};
+  return {std::move(folder), std::move(file), facts};
+}
+
+// Each folder is reached along its chain once in a group, and its handle
+// shared by the group's files there: a change of the tree between two groups
+// is still found, and within one the files are reached inside the folder
+// the handle holds, wherever it has gone.
+PosixFile TReplaceBatch::FolderFor(const TFolderChain& chain, TFolderFacts** facts) const {
+  {
+    std::lock_guard<std::mutex> lock(foldersMutex_);
+    const auto known = folders_.find(&chain);
+    if (known != folders_.end()) {
+      if (facts) *facts = known->second.facts.get();
+      return known->second.handle.Duplicate();
+    }
+  }
+  PosixFile folder = ReopenFolder(chain);
+  std::lock_guard<std::mutex> lock(foldersMutex_);
+  auto [at, added] = folders_.try_emplace(&chain);
+  if (added) {
+    at->second.handle = folder.Duplicate();
+    at->second.facts = std::make_unique<TFolderFacts>();
+  }
+  if (facts) *facts = at->second.facts.get();
+  return folder;
 }
 
 void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
+    CleanFolder(pending);
     const TJPGComment jpg = CommentFor(pending);
     if (!pending.target.folder) {
       pending.unchanged = !jpg.CheckWriteComment();
       return;
     }
-    auto [folder, file] = Reopen(pending.target);
-    pending.unchanged = !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file));
+    auto [folder, file, facts] = Reopen(pending.target);
+    pending.unchanged =
+        !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file), facts);
   });
 }
 
 std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) const {
   TJPGComment jpg = CommentFor(pending);
   if (!pending.target.folder) return jpg.WriteCommentBeside();
-  auto [folder, file] = Reopen(pending.target);
-  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file));
+  auto [folder, file, facts] = Reopen(pending.target);
+  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file), facts);
 }
 
 // The new files go to the disk while the next ones are written, so that the
@@ -207,27 +249,47 @@ std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) con
 void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
     if (Stopping()) return;
+    CleanFolder(pending);
     std::optional<TReplacement> written = WriteOne(pending);
     pending.unchanged = !written;
     if (!written) return;
     pending.replacement.emplace(std::move(*written));
     pending.replacement->StartWriteBack();
-    RemoveLeftovers(pending);
   });
 }
 
-// Once per folder, by the first file replaced there; its own new file, and
-// those of the other threads, are locked.
-void TReplaceBatch::RemoveLeftovers(TPending& pending) {
-  {
-    std::lock_guard<std::mutex> lock(cleanedMutex_);
-    if (!cleaned_.insert(pending.replacement->FolderId()).second) return;
+// Once per folder the batch visits, before the first of its files there is
+// worked on, whether it changes or not: what an earlier run cut off there
+// left goes (a dry run only lists it), so that no old content, a removed
+// comment among it, outlives a run that went through its folder. The new
+// files of the other threads are held, and locked. A folder that cannot be
+// reached is left to its file's own step to report.
+void TReplaceBatch::CleanFolder(TPending& pending) {
+  PosixFile folder;
+  try {
+    if (pending.target.folder) {
+      const TFolderStep& last = pending.target.folder->steps.back();
+      if (!FirstVisit({last.device, last.inode})) return;
+      folder = FolderFor(*pending.target.folder, nullptr);
+    } else {
+      folder = FolderOf(pending.target.path);
+      const struct stat st = folder.Stat();
+      if (!FirstVisit({st.st_dev, st.st_ino})) return;
+    }
+  } catch (const std::exception&) {
+    return;
   }
   const std::size_t slash = pending.target.path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : pending.target.path.substr(0, slash + 1);
-  for (const std::string& name : pending.replacement->RemoveLeftovers()) {
-    pending.leftovers.push_back(folder + name);
-  }
+  const std::string shown =
+      slash == std::string::npos ? "" : pending.target.path.substr(0, slash + 1);
+  const TLeftovers leftovers = RemoveLeftovers(folder, settings_.dryRun);
+  for (const std::string& name : leftovers.removed) pending.leftovers.push_back(shown + name);
+  for (const std::string& name : leftovers.kept) pending.strays.push_back(shown + name);
+}
+
+bool TReplaceBatch::FirstVisit(std::pair<dev_t, ino_t> folder) {
+  std::lock_guard<std::mutex> lock(cleanedMutex_);
+  return cleaned_.insert(folder).second;
 }
 
 // The files of the group still going on, by the file system they are on.
@@ -290,18 +352,31 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
 // once, on threads; a group of files in many folders syncs their file system
 // instead. The new files need no sync of their own: their link counts were
 // made durable with their content. A change of names stands even where its
-// sync fails.
-void TReplaceBatch::SyncFolders(std::vector<TPending>& group) {
+// sync fails; after the commits, that failure is each committed file's
+// error, as the change may not survive a power cut. After the old copies
+// went, it is no one's: an old copy that comes back is a leftover the next
+// run removes.
+void TReplaceBatch::SyncFolders(std::vector<TPending>& group, bool afterCommits) {
   std::map<dev_t, std::vector<TPending*>> byFileSystem = ByFileSystem(group);
   for (auto& fileSystem : byFileSystem) {
+    std::map<std::pair<dev_t, ino_t>, std::vector<TPending*>> byFolder;
     std::vector<TPending*> folders;
-    std::set<std::pair<dev_t, ino_t>> seen;
     for (TPending* pending : fileSystem.second) {
-      if (seen.insert(pending->replacement->FolderId()).second) folders.push_back(pending);
+      std::vector<TPending*>& inFolder = byFolder[pending->replacement->FolderId()];
+      if (inFolder.empty()) folders.push_back(pending);
+      inFolder.push_back(pending);
     }
     if (SyncedAsOne(folders)) continue;
     ParallelFor(
-        folders.size(), kSyncThreads, [&](std::size_t i) { folders[i]->replacement->SyncFolder(); },
+        folders.size(), kSyncThreads,
+        [&](std::size_t i) {
+          std::string error;
+          TryStep(error, [&] { folders[i]->replacement->SyncFolder(); });
+          if (error.empty() || !afterCommits) return;
+          for (TPending* pending : byFolder[folders[i]->replacement->FolderId()]) {
+            if (pending->replacement->Committed() && pending->error.empty()) pending->error = error;
+          }
+        },
         [](std::size_t) {});
   }
 }
@@ -314,7 +389,7 @@ void TReplaceBatch::RemoveOldCopies(std::vector<TPending>& group) {
       [&](std::size_t i) {
         if (!group[i].replacement) return;
         if (group[i].replacement->Committed()) {
-          group[i].replacement->RemoveOldCopy();
+          TryStep(group[i].error, [&] { group[i].replacement->RemoveOldCopy(); });
         } else {
           group[i].replacement->Discard();
         }
@@ -330,7 +405,12 @@ void TReplaceBatch::Release(std::vector<TPending>& group) {
 void TReplaceBatch::Report(const std::vector<TPending>& group) {
   for (const TPending& pending : group) {
     for (const std::string& leftover : pending.leftovers) {
-      reporter_.Note(leftover, "removed a leftover of an earlier run");
+      reporter_.Note(leftover, settings_.dryRun ? "would remove a leftover of an earlier run"
+                                                : "removed a leftover of an earlier run");
+    }
+    for (const std::string& stray : pending.strays) {
+      reporter_.Note(stray, "left as it was: a hidden file not shown to be a leftover of this "
+                            "program's");
     }
     TFileResult result{pending.target.path, TOutcome::Changed, pending.error};
     if (!pending.error.empty()) {

@@ -22,8 +22,9 @@
 // the file system discards freed blocks at once, that wait, made one file at
 // a time, would cost the batch more than all of its writing.
 //
-// The first file replaced in each folder removes what an earlier run cut off
-// there left under a hidden name (HiddenNames.h); -v names each.
+// The first file worked on in each folder, changed or not, removes what an
+// earlier run cut off there left under a hidden name (HiddenNames.h); the
+// reporter is told of each.
 //
 // A file found by a walk is reached again, when its group comes, through its
 // folder's handle along the chain the walk kept (see BatchTarget.h), and its new
@@ -43,6 +44,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -115,6 +117,7 @@ class TReplaceBatch {
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
+    std::vector<std::string> strays;     // under hidden names there, not shown to be leftovers
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
@@ -123,7 +126,18 @@ class TReplaceBatch {
   template <typename Step>
   void ForEachPending(std::vector<TPending>& group, Step step);
   TJPGComment CommentFor(const TPending& pending) const;
-  std::pair<PosixFile, PosixFile> Reopen(const TTarget& target) const;
+  struct TReopened {
+    PosixFile folder;
+    PosixFile file;
+    TFolderFacts* facts;
+  };
+  struct TFolder {
+    PosixFile handle;
+    std::unique_ptr<TFolderFacts> facts;
+  };
+
+  TReopened Reopen(const TTarget& target) const;
+  PosixFile FolderFor(const TFolderChain& chain, TFolderFacts** facts) const;
   std::optional<TReplacement> WriteOne(const TPending& pending) const;
   void CheckEach(std::vector<TPending>& group);
   void WriteBeside(std::vector<TPending>& group);
@@ -131,9 +145,10 @@ class TReplaceBatch {
   bool SyncedAsOne(std::vector<TPending*>& pendings) const;
   void MakeDurable(std::vector<TPending>& group);
   void SyncEach(std::vector<TPending*>& pendings);
-  void RemoveLeftovers(TPending& pending);
+  void CleanFolder(TPending& pending);
+  bool FirstVisit(std::pair<dev_t, ino_t> folder);
   void CommitEach(std::vector<TPending>& group);
-  void SyncFolders(std::vector<TPending>& group);
+  void SyncFolders(std::vector<TPending>& group, bool afterCommits);
   void RemoveOldCopies(std::vector<TPending>& group);
   void Release(std::vector<TPending>& group);
   void Report(const std::vector<TPending>& group);
@@ -147,6 +162,8 @@ class TReplaceBatch {
   TCounts counts_;
   std::optional<TTarget> held_;  // a target that opens the next group
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
+  mutable std::mutex foldersMutex_;
+  mutable std::map<const TFolderChain*, TFolder> folders_;  // the group's folders, reached
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
 };

@@ -64,10 +64,33 @@ void CheckSpace(int folder, off_t size) {
                                 std::to_string(free / kMegabyte) + " MB are free");
 }
 
-void CheckFolder(const PosixFile& folder, const struct stat& original) {
+bool IsPlaceOnly(const PosixFile& folder) {
+  const int flags = RetryOnInterrupt([&] { return ::fcntl(folder.Descriptor(), F_GETFL); });
+  return flags < 0 || (flags & O_PATH) != 0;
+}
+
+// A folder the caller may write in but not read can be opened only as a
+// place: a change of its names could not be synced, and so might not
+// survive a power cut.
+void RefuseUnsyncable(const PosixFile& folder) {
+  if (!IsPlaceOnly(folder)) return;
+  ThrowOSErrorSaying(EACCES,
+                     "The folder cannot be read, so a change in it could not be made durable; "
+                     "left as it was");
+}
+
+// What is the same for every file of the folder.
+struct stat CheckFolderItself(const PosixFile& folder) {
   RefuseProtected(folder.Descriptor(), "the folder");
   CheckFolderWritable(folder.Descriptor(), ".");
-  CheckOwnerKept(folder.Stat(), original, IsMountOwned(folder.Descriptor()));
+  RefuseUnsyncable(folder);
+  return folder.Stat();
+}
+
+void CheckFolder(const PosixFile& folder, const struct stat& original,
+                 TFolderFacts* facts = nullptr) {
+  const struct stat folderStat = facts ? facts->Check(folder) : CheckFolderItself(folder);
+  CheckOwnerKept(folderStat, original, IsMountOwned(folder.Descriptor(), folderStat.st_dev));
   CheckSpace(folder.Descriptor(), original.st_size);
 }
 
@@ -80,10 +103,6 @@ PosixFile OpenFolder(const std::string& folder) {
   return fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
 }
 
-bool IsPlaceOnly(const PosixFile& folder) {
-  const int flags = RetryOnInterrupt([&] { return ::fcntl(folder.Descriptor(), F_GETFL); });
-  return flags < 0 || (flags & O_PATH) != 0;
-}
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -107,11 +126,16 @@ std::string ProcessFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd)
 constexpr char kChangedMeanwhile[] =
     "Changed by another program while the comment was being written; left as it was";
 
-// Links what is under `from` in `folder` under a fresh hidden name there,
-// and returns that name; empty where the file system has no hard links.
-std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from) {
+constexpr char kBeingChanged[] =
+    "Being changed by another program (another run of watermark?); left as it was";
+
+// Links what is under `from` in `folder` under a fresh hidden name for the
+// replacement of `original` by `replacement`, and returns that name; empty
+// where the file system has no hard links.
+std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from, ino_t original,
+                                ino_t replacement) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName();
+    std::string name = MakeHiddenName(original, replacement);
     if (RetryOnInterrupt([&] {
           return ::linkat(folder.Descriptor(), from.c_str(), folder.Descriptor(), name.c_str(), 0);
         }) == 0) {
@@ -124,29 +148,63 @@ std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from
   ThrowOSError(EEXIST);
 }
 
+// Renames `from` to `to` in `folder` where nothing holds `to`; false where
+// something does.
+bool RenameToFreeName(const PosixFile& folder, const std::string& from, const std::string& to) {
+  const int fd = folder.Descriptor();
+  if (RetryOnInterrupt([&] {
+        return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+      }) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
+  // Without that flag, a look before the rename. (A second name then the
+  // removal of the first would leave a file system in user space keeping the
+  // open file under a name of its own.)
+  struct stat there {};
+  if (RetryOnInterrupt([&] {
+        return ::fstatat(fd, to.c_str(), &there, AT_SYMLINK_NOFOLLOW);
+      }) == 0) {
+    return false;
+  }
+  if (errno != ENOENT) ThrowOSError(errno);
+  if (RetryOnInterrupt([&] { return ::renameat(fd, from.c_str(), fd, to.c_str()); }) != 0) {
+    ThrowOSError(errno);
+  }
+  return true;
+}
+
+// "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
+// its extension, so that it opens as a picture.
+std::string KeptName(const std::string& name, int number) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  return name.substr(0, stem) + " (kept " + std::to_string(number) + ")" + name.substr(stem);
+}
+
 }  // namespace
 
-TReplacement::TReplacement(const std::string& path, const PosixFile& original)
-    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, original) {}
+TReplacement::TReplacement(const std::string& path, const PosixFile& original, bool checked)
+    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, original, checked) {}
 
-TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original)
-    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat())) {
+TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+                           bool checked)
+    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat()), checked) {
   originalFlags_ = InodeFlags(original.Descriptor());
   if (!userSpace_) {
     originalFile_ = original.Duplicate();
-    // Shared, so that other runs may read it too; a lock another program
-    // holds already keeps the old content from any cleaner all the same.
-    RetryOnInterrupt([&] { return ::flock(originalFile_.Descriptor(), LOCK_SH | LOCK_NB); });
+    LockOriginal();
   }
   KeepOwner(file_, newStat_, *original_);
   DropInheritedAcl(file_);
-  CopyExtendedAttributes(original, file_);
+  originalCapabilities_ = CopyExtendedAttributes(original, file_);
   KeepFlags(file_, originalFlags_, kFlagsBeforeContent);
 }
 
 TReplacement TReplacement::Create(const std::string& path) {
   const auto [folder, name] = SplitPath(path);
-  return TReplacement(OpenFolder(folder), name, std::nullopt);
+  return TReplacement(OpenFolder(folder), name, std::nullopt, false);
 }
 
 void TReplacement::CheckNotProtected(const PosixFile& original) {
@@ -157,18 +215,37 @@ void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& or
   CheckFolder(OpenFolder(SplitPath(path).first), original.Stat());
 }
 
-void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original) {
-  CheckFolder(folder, original.Stat());
+void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original,
+                                    TFolderFacts* facts) {
+  CheckFolder(folder, original.Stat(), facts);
+}
+
+const struct stat& TFolderFacts::Check(const PosixFile& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!done_) {
+    try {
+      folder_ = CheckFolderItself(folder);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    done_ = true;
+  }
+  if (failure_) std::rethrow_exception(failure_);
+  return folder_;
 }
 
 // The folder is open before anything is written, so that nothing after the
 // commit can fail for want of it.
-TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original)
+TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original,
+                           bool checked)
     : folder_(std::move(folder)), name_(std::move(name)), original_(original) {
-  folderSyncable_ = !IsPlaceOnly(folder_);
+  if (!original_) {
+    RefuseUnsyncable(folder_);
+  } else if (!checked) {
+    CheckFolder(folder_, *original_);
+  }
   folderStat_ = folder_.Stat();
-  userSpace_ = FileSystemKind(folder_.Descriptor()) == FUSE_SUPER_MAGIC;
-  if (original_) CheckFolder(folder_, *original_);
+  userSpace_ = FileSystemKind(folder_.Descriptor(), folderStat_.st_dev) == FUSE_SUPER_MAGIC;
   CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
   HoldHiddenFile(newStat_);
   if (original_) HoldHiddenFile(*original_);
@@ -177,12 +254,12 @@ TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<str
 
 TReplacement::TReplacement(TReplacement&& other) noexcept
     : folder_(std::move(other.folder_)),
-      folderSyncable_(other.folderSyncable_),
       userSpace_(other.userSpace_),
       folderStat_(other.folderStat_),
       name_(std::move(other.name_)),
       original_(other.original_),
       originalFlags_(other.originalFlags_),
+      originalCapabilities_(std::move(other.originalCapabilities_)),
       originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
       newStat_(other.newStat_),
@@ -194,7 +271,7 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
 
 TReplacement::~TReplacement() {
   if (committed_) {
-    RemoveOldCopy();
+    RemoveOldCopyQuietly();
   } else {
     Discard();
   }
@@ -211,7 +288,9 @@ void TReplacement::CreateNewFile(mode_t mode) {
   RetryOnInterrupt([&] { return ::flock(file_.Descriptor(), LOCK_EX | LOCK_NB); });
   if (RetryOnInterrupt([&] { return ::fstat(file_.Descriptor(), &newStat_); }) != 0) {
     const int error = errno;
-    if (!temporaryName_.empty()) ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0);
+    if (!temporaryName_.empty()) {
+      RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), temporaryName_.c_str(), 0); });
+    }
     ThrowOSError(error);
   }
 }
@@ -234,9 +313,13 @@ bool TReplacement::CreateUnnamedFile(mode_t mode) {
   return true;
 }
 
+// Made under a name that carries the original's number alone, since its
+// own is not known before. It keeps that name: a second rename of a file
+// just made is what a daemon in user space (fusefat) gets wrong first.
 void TReplacement::CreateNamedFile(mode_t mode) {
+  const ino_t original = original_ ? original_->st_ino : 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName();
+    std::string name = MakeProvisionalName(original);
     const int fd = RetryOnInterrupt([&] {
       return ::openat(folder_.Descriptor(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -251,11 +334,26 @@ void TReplacement::CreateNamedFile(mode_t mode) {
   ThrowOSError(EEXIST);
 }
 
+// Exclusive, so that two runs never replace one file at once: the second
+// says so and leaves it. A shared lock another program holds (a reader) is
+// no replacement of ours, and the run goes on beside it; either lock keeps
+// the old content from any cleaner. Where the file system has no locks, the
+// checks of the commit are all there is.
+void TReplacement::LockOriginal() {
+  const int fd = originalFile_.Descriptor();
+  if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return;
+  if (errno != EWOULDBLOCK) return;
+  if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == 0) return;
+  if (errno == EWOULDBLOCK) throw std::runtime_error(kBeingChanged);
+}
+
 // The mode comes last: a write by a caller without privileges clears the
-// set-user-ID bit, and changing the owner may clear both set-ID bits.
+// set-user-ID bit, and changing the owner may clear both set-ID bits; the
+// file capabilities after it, as any write or change of owner removes them.
 void TReplacement::Finish(off_t expectedSize) {
   if (original_) {
     KeepMode(file_, *original_);
+    KeepCapabilities(file_, originalCapabilities_);
     KeepFlags(file_, originalFlags_, kFlagsAfterContent);
   }
   const off_t size = file_.Stat().st_size;
@@ -274,8 +372,9 @@ void TReplacement::KeepTimes(const struct stat& original) { ::KeepTimes(file_, o
 void TReplacement::GiveHiddenName() {
   if (!temporaryName_.empty()) return;
   bool emptyPathRefused = false;
+  const ino_t original = original_ ? original_->st_ino : 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = MakeHiddenName();
+    std::string name = MakeHiddenName(original, newStat_.st_ino);
     const auto link = [&] {
       if (!emptyPathRefused) {
         return ::linkat(file_.Descriptor(), "", folder_.Descriptor(), name.c_str(), AT_EMPTY_PATH);
@@ -313,16 +412,19 @@ void TReplacement::SyncFileSystem() {
 // modification time and size with it, as far as the clock can tell.
 void TReplacement::RefuseChangedOriginal() const {
   struct stat named {};
-  const bool exists =
-      RetryOnInterrupt([&] {
-        return ::fstatat(folder_.Descriptor(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW);
-      }) == 0;
+  const bool exists = StatAt(name_, named);
   if (!exists && errno != ENOENT) ThrowOSError(errno);
   bool unchanged = original_ ? exists && SameVersion(*original_, named) : !exists;
   if (unchanged && originalFile_.IsOpen()) {
     unchanged = SameVersion(*original_, originalFile_.Stat());
   }
   if (!unchanged) throw std::runtime_error(kChangedMeanwhile);
+}
+
+bool TReplacement::StatAt(const std::string& name, struct stat& found) const {
+  return RetryOnInterrupt([&] {
+           return ::fstatat(folder_.Descriptor(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW);
+         }) == 0;
 }
 
 void TReplacement::Commit() {
@@ -340,10 +442,10 @@ void TReplacement::Commit() {
 
 // One call swaps the two names: the original is never without one, so it
 // cannot be released before the folder that names the new file is on the
-// disk. What came out under the hidden name is checked to be the original,
-// so that a file another program put under the name in the last moment is
-// put back. Where the file system cannot swap, the original gets a second
-// name first.
+// disk. What came out under the hidden name is checked to be the original;
+// where another program saved or moved the picture in the last moment, its
+// file is put back (PutBack). Where the file system cannot swap, the
+// original gets a second name first.
 void TReplacement::Exchange() {
   if (RetryOnInterrupt([&] {
         return ::renameat2(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
@@ -353,105 +455,186 @@ void TReplacement::Exchange() {
     if (errno == ENOENT) throw std::runtime_error(kChangedMeanwhile);
     ThrowOSError(errno);
   }
+  PutBack();
   oldCopyName_ = std::exchange(temporaryName_, std::string());
-  RefuseChanged(oldCopyName_.c_str(), true);
+}
+
+// Returns where the exchange brought out the original, as it was read.
+// Otherwise it brought out another program's file: a save it made over the
+// picture in the last moment. That program's work wins, and ours is what
+// goes: its file goes back under the picture's name where that name still
+// holds our new file (or nothing), and our new file is removed. Another
+// program may save again meanwhile: each step looks again at both names, so
+// that the last completed save ends under the picture's name, and an earlier
+// one it pushed aside, if any, under a visible name the message gives. No
+// file of another program's is left under a hidden name.
+void TReplacement::PutBack() {
+  constexpr int kAttempts = 16;
+  const int fd = folder_.Descriptor();
+  int error = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat hidden {};
+    if (!StatAt(temporaryName_, hidden)) {
+      if (errno == ENOENT) break;  // nothing under our name any more
+      error = errno;               // a look that failed is tried again
+      continue;
+    }
+    struct stat named {};
+    const bool picture = StatAt(name_, named);
+    if (!picture && errno != ENOENT) {
+      error = errno;
+      continue;
+    }
+    error = 0;
+    // The original itself: the commit was made, whatever came after it.
+    if (SameContent(*original_, hidden)) return;
+    if (SameFile(hidden, newStat_)) {
+      Discard();
+      throw std::runtime_error(kChangedMeanwhile);
+    }
+    if (picture && SameFile(named, newStat_)) {
+      // Our new file stands under the picture's name: swap once more.
+      if (RetryOnInterrupt([&] {
+            return ::renameat2(fd, temporaryName_.c_str(), fd, name_.c_str(), RENAME_EXCHANGE);
+          }) != 0 &&
+          errno != ENOENT) {
+        const int failure = errno;
+        ThrowOSError(failure, "Changed by another program while the comment was being written, "
+                              "and its version could not be put back; it is kept as " +
+                                  KeepAside());
+      }
+      continue;
+    }
+    if (!picture) {
+      if (RenameToFreeName(folder_, temporaryName_, name_)) {
+        temporaryName_.clear();
+        throw std::runtime_error(kChangedMeanwhile);
+      }
+      continue;
+    }
+    // The picture's name holds a later save of the other program's: the one
+    // we hold is an earlier one, and it stays beside it.
+    throw std::runtime_error(
+        "Changed by another program while the comment was being written; left as it was, "
+        "and an earlier version it saved is kept as " + KeepAside());
+  }
+  if (error != 0) ThrowOSError(error, "Cannot tell what the exchange of names brought out");
+  temporaryName_.clear();
+  throw std::runtime_error(kChangedMeanwhile);
+}
+
+// Moves another program's file from our hidden name to a visible one beside
+// the picture, and returns that name; the hidden name where none could be
+// taken.
+std::string TReplacement::KeepAside() {
+  for (int number = 1; number <= kNameAttempts; ++number) {
+    const std::string kept = KeptName(name_, number);
+    try {
+      if (RenameToFreeName(folder_, temporaryName_, kept)) {
+        temporaryName_.clear();
+        return kept;
+      }
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  const std::string hidden = std::exchange(temporaryName_, std::string());
+  return hidden;
 }
 
 // A file system in user space may number a second name as another file
 // (sshfs without use_ino): there the new file is renamed over the original,
 // as a file system without hard links has it.
 void TReplacement::LinkAndRename() {
-  if (!userSpace_) oldCopyName_ = LinkUnderHiddenName(folder_, name_);
-  if (!oldCopyName_.empty()) RefuseChanged(oldCopyName_.c_str(), false);
+  if (!userSpace_) {
+    oldCopyName_ = LinkUnderHiddenName(folder_, name_, original_->st_ino, newStat_.st_ino);
+  }
+  if (!oldCopyName_.empty()) RefuseChangedLink();
   if (RetryOnInterrupt([&] {
         return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
                           name_.c_str());
       }) != 0) {
     const int error = errno;
-    RemoveOldCopy();
+    RemoveOldCopyQuietly();
     ThrowOSError(error);
   }
   temporaryName_.clear();
 }
 
-// What now stands under `hiddenName` has to be the original as it was read.
-// Otherwise the names are put back as they were (swapped again, or the
-// second name removed) and this throws; a file that cannot be put back stays
-// under the hidden name, and the message says so.
-void TReplacement::RefuseChanged(const char* hiddenName, bool swappedIn) {
+// The second name has to be the original's, as it was read. Otherwise it is
+// removed (the file keeps the name it had) and this throws.
+void TReplacement::RefuseChangedLink() {
   struct stat found {};
-  if (::fstatat(folder_.Descriptor(), hiddenName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameContent(*original_, found)) {
-    return;
+  if (StatAt(oldCopyName_, found) && SameContent(*original_, found)) return;
+  if (found.st_nlink > 1 && IsOurs(oldCopyName_, found)) {
+    RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), oldCopyName_.c_str(), 0); });
   }
-  if (!swappedIn) {
-    // A second name only: the file keeps the one it had.
-    if (found.st_nlink > 1 && IsOurs(hiddenName, found)) {
-      ::unlinkat(folder_.Descriptor(), hiddenName, 0);
-    }
-    oldCopyName_.clear();
-    throw std::runtime_error(kChangedMeanwhile);
-  }
-  if (RetryOnInterrupt([&] {
-        return ::renameat2(folder_.Descriptor(), hiddenName, folder_.Descriptor(), name_.c_str(),
-                           RENAME_EXCHANGE);
-      }) == 0) {
-    temporaryName_ = std::exchange(oldCopyName_, std::string());
-    throw std::runtime_error(kChangedMeanwhile);
-  }
-  const std::string kept = std::exchange(oldCopyName_, std::string());
-  committed_ = true;  // nothing of this is to be removed
-  throw std::runtime_error(
-      "Changed by another program while the comment was being written; its version is kept as " +
-      kept);
+  oldCopyName_.clear();
+  throw std::runtime_error(kChangedMeanwhile);
 }
 
 // Only the file this replacement put under a hidden name is ever removed.
 bool TReplacement::IsOurs(const std::string& name, const struct stat& file) const noexcept {
   struct stat found {};
-  return !name.empty() &&
-         ::fstatat(folder_.Descriptor(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-         SameFile(found, file);
+  return !name.empty() && StatAt(name, found) && SameFile(found, file);
 }
 
 // A new file takes a name that nothing holds: a file another program made
 // under it meanwhile stays.
 void TReplacement::RenameNew() {
-  if (RetryOnInterrupt([&] {
-        return ::renameat2(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
-                           name_.c_str(), RENAME_NOREPLACE);
-      }) == 0) {
-    temporaryName_.clear();
-    return;
-  }
-  if (errno == EEXIST) throw std::runtime_error(kChangedMeanwhile);
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
-  if (RetryOnInterrupt([&] {
-        return ::renameat(folder_.Descriptor(), temporaryName_.c_str(), folder_.Descriptor(),
-                          name_.c_str());
-      }) != 0) {
-    ThrowOSError(errno);
+  if (!RenameToFreeName(folder_, temporaryName_, name_)) {
+    throw std::runtime_error(kChangedMeanwhile);
   }
   temporaryName_.clear();
 }
 
-void TReplacement::SyncFolder() noexcept {
-  if (folderSyncable_) RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); });
+// The commit stands, and the file holds its new content; what failed is its
+// way to the disk.
+void TReplacement::SyncFolder() {
+  if (RetryOnInterrupt([&] { return ::fsync(folder_.Descriptor()); }) == 0) return;
+  ThrowOSError(errno,
+               "Written, but the folder could not be synced, so the change may not survive a "
+               "power cut");
 }
 
 // The original is let go after its name: where it was the last, its blocks
-// are freed once, on the close, and not inside the unlink.
-bool TReplacement::RemoveOldCopy() noexcept {
-  const bool removed = original_ && IsOurs(oldCopyName_, *original_) &&
-                       RetryOnInterrupt([&] {
-                         return ::unlinkat(folder_.Descriptor(), oldCopyName_.c_str(), 0);
-                       }) == 0;
-  oldCopyName_.clear();
+// are freed once, on the close, and not inside the unlink. A look or a
+// removal that fails is tried once more, as a failure of the disk may pass.
+bool TReplacement::RemoveOldCopy() {
+  const std::string name = std::exchange(oldCopyName_, std::string());
+  int error = 0;
+  for (int attempt = 0; original_ && !name.empty() && attempt < 2; ++attempt) {
+    struct stat found {};
+    if (!StatAt(name, found)) {
+      if (errno == ENOENT) break;
+      error = errno;
+      continue;
+    }
+    if (!SameFile(found, *original_)) break;  // not ours: it stays
+    if (RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), name.c_str(), 0); }) == 0) {
+      originalFile_ = PosixFile();
+      return true;
+    }
+    if (errno == ENOENT) break;
+    error = errno;
+  }
   originalFile_ = PosixFile();
-  return removed;
+  if (error == 0) return false;
+  ThrowOSError(error, "Written, but the old content is left as " + name +
+                          " (the next run in this folder removes it)");
 }
 
-std::vector<std::string> TReplacement::RemoveLeftovers() const { return ::RemoveLeftovers(folder_); }
+void TReplacement::RemoveOldCopyQuietly() noexcept {
+  try {
+    RemoveOldCopy();
+  } catch (const std::exception&) {
+    // The next run in the folder removes it.
+  }
+}
+
+TLeftovers TReplacement::RemoveLeftovers(bool look) const {
+  return ::RemoveLeftovers(folder_, look);
+}
 
 void TReplacement::Discard() noexcept {
   if (!committed_ && IsOurs(temporaryName_, newStat_)) {

@@ -26,11 +26,29 @@
 
 #include <sys/stat.h>
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "HiddenNames.h"
 #include "PosixFile.h"
+
+// What the checks of one folder found, for the files of a batch in it: the
+// folder's flags, permission and whether it can be synced are asked once,
+// the first time, and a failure is thrown again for each file there.
+class TFolderFacts {
+ public:
+  // The folder's status, once its checks have passed.
+  const struct stat& Check(const PosixFile& folder);
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  struct stat folder_ {};
+};
 
 class TReplacement {
  public:
@@ -38,18 +56,22 @@ class TReplacement {
   // its links resolved, so that a link stays a link). The new file gets the
   // original's owner and group, then its extended attributes (its ACL among
   // them), and no ACL but the original's: none, where the folder would hand
-  // its default ACL down; and the original's inode flags that its owner may
-  // set (chattr: no dump, no atime, synchronous, compression, no copy on
-  // write). When they cannot be kept, or the copy would not fit on the disk,
-  // nothing is written and this throws.
+  // its default ACL down; and exactly the original's inode flags of those its
+  // owner may set (chattr, KeptMetadata.h), none of them from the folder. Its
+  // file capabilities come once the content is written (Finish). When these
+  // cannot be kept, or the copy would not fit on the disk, nothing is
+  // written and this throws.
   // The original is held open, and locked shared, until its old content is
   // removed (step 6), except on a file system in user space, where a file
   // still open when its name goes is kept under a name of the system's own
   // (.fuse_hidden): there it is let go once its content is read.
-  TReplacement(const std::string& path, const PosixFile& original);
+  // `checked`: CheckNotProtected and CheckReplaceable were made already, on
+  // this folder, and are not made again.
+  TReplacement(const std::string& path, const PosixFile& original, bool checked = false);
   // The same for the file `name` in the open folder `folder`: the new file is
   // made, checked and renamed in that folder, whatever its path has become.
-  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original);
+  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+               bool checked = false);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
 
@@ -62,7 +84,8 @@ class TReplacement {
   // not be given. Throws what the replacement would; a replacement makes
   // these checks first.
   static void CheckReplaceable(const std::string& path, const PosixFile& original);
-  static void CheckReplaceable(const PosixFile& folder, const PosixFile& original);
+  static void CheckReplaceable(const PosixFile& folder, const PosixFile& original,
+                               TFolderFacts* facts = nullptr);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;
@@ -74,8 +97,9 @@ class TReplacement {
 
   // Where the new content goes.
   PosixFile& File() { return file_; }
-  // Once the content is written: gives the new file the original's mode and
-  // flags, and checks that it holds `expectedSize` bytes.
+  // Once the content is written: gives the new file the original's mode,
+  // file capabilities and remaining flags, and checks that it holds
+  // `expectedSize` bytes.
   void Finish(off_t expectedSize);
   // Once the content is written: gives the new file the access and
   // modification times of `original`, to the nanosecond. The original's are
@@ -99,13 +123,14 @@ class TReplacement {
   // it is. Once this returns, nothing can fail any more.
   void Commit();
   // Makes the exchange, or the removal, in this folder durable (steps 5 and
-  // 7). The commit stands even where that cannot be done, so this never
-  // fails.
-  void SyncFolder() noexcept;
+  // 7). The commit stands even where that fails; what this throws then says
+  // that the change may not survive a power cut.
+  void SyncFolder();
   // Once the folder is synced after the commit: removes the hidden name that
   // keeps the old content, and lets go of the original (step 6). True when
-  // there was one, and the folder is to be synced again.
-  bool RemoveOldCopy() noexcept;
+  // there was one, and the folder is to be synced again. Throws where the
+  // name cannot be removed; the next run in the folder removes it.
+  bool RemoveOldCopy();
 
   // Removes the new file, named or not, where it was not committed; for a
   // caller that makes the removal durable with its folder. Also done when a
@@ -113,9 +138,9 @@ class TReplacement {
   void Discard() noexcept;
 
   // Removes what earlier runs left in this folder under hidden names and no
-  // live run holds (see HiddenNames.h); returns the names removed. The
-  // folder is synced with this replacement's own steps.
-  std::vector<std::string> RemoveLeftovers() const;
+  // live run holds (see HiddenNames.h); a `look` only lists it. The folder is
+  // synced with this replacement's own steps.
+  TLeftovers RemoveLeftovers(bool look = false) const;
 
   // The original's status when it was opened.
   const struct stat& Original() const { return *original_; }
@@ -129,24 +154,30 @@ class TReplacement {
   std::pair<dev_t, ino_t> FolderId() const { return {folderStat_.st_dev, folderStat_.st_ino}; }
 
  private:
-  TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original);
+  TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original,
+               bool checked);
   void CreateNewFile(mode_t mode);
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
+  void LockOriginal();
+  bool StatAt(const std::string& name, struct stat& found) const;
   void RefuseChangedOriginal() const;
   void Exchange();
   void LinkAndRename();
   void RenameNew();
-  void RefuseChanged(const char* hiddenName, bool swappedIn);
+  void PutBack();
+  std::string KeepAside();
+  void RefuseChangedLink();
+  void RemoveOldCopyQuietly() noexcept;
   bool IsOurs(const std::string& name, const struct stat& file) const noexcept;
 
   PosixFile folder_;
-  bool folderSyncable_ = false;
   bool userSpace_ = false;  // a file system in user space (FUSE)
   struct stat folderStat_ {};
   std::string name_;                     // the file's name in the folder
   std::optional<struct stat> original_;  // none when the file is new
   std::optional<int> originalFlags_;     // where the file system has inode flags
+  std::optional<std::string> originalCapabilities_;  // set once the content is written
   PosixFile originalFile_;               // the original, held until its old content goes
   PosixFile file_;
   struct stat newStat_ {};     // the new file, as made

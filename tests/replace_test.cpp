@@ -193,9 +193,10 @@ TEST(Owner, AnotherUsersFileIsRefusedNotTakenOver) {
   EXPECT_EQ(EntriesIn(dir.Path()), 2u);
 }
 
-// A folder the caller may write but not list: once the picture holds the new
-// comment, the embed is a success.
-TEST(Folder, WritableButNotReadableFolderStillTakesTheEmbed) {
+// A folder the caller may write but not list cannot be synced: a change in it
+// might not survive a power cut, and is refused before it is made, the dry
+// run's check as the embed.
+TEST(Folder, WritableButNotReadableFolderRefusesTheEmbed) {
   TempDir dir;
   fs::permissions(dir.Path(), fs::perms(0755));
   const std::string folder = dir / "dropbox";
@@ -212,18 +213,21 @@ TEST(Folder, WritableButNotReadableFolderStillTakesTheEmbed) {
     TJPGComment jpg;
     jpg.FileName = folder + "/photo.jpg";
     jpg.Comment = "new";
-    try {
-      jpg.WriteComment();
-    } catch (...) {
-      return 1;
+    int refused = 0;
+    for (const bool check : {true, false}) {
+      try {
+        check ? (void)jpg.CheckWriteComment() : jpg.WriteComment();
+      } catch (const EInOutError& e) {
+        refused += std::string(e.what()).find("could not be made durable") != std::string::npos;
+      }
     }
-    return 0;
+    return refused;
   };
-  const std::optional<int> failed = root ? AsUnprivilegedUser(embed) : embed();
-  if (!failed) GTEST_SKIP() << "cannot drop privileges";
-  EXPECT_EQ(*failed, 0);
+  const std::optional<int> refused = root ? AsUnprivilegedUser(embed) : embed();
+  if (!refused) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(*refused, 2);
   fs::permissions(folder, fs::perms(0755));
-  EXPECT_EQ(ReadFile(folder + "/photo.jpg"), kNew);
+  EXPECT_EQ(ReadFile(folder + "/photo.jpg"), kOld);
   EXPECT_EQ(EntriesIn(folder), 1u);
 }
 
@@ -673,48 +677,111 @@ TEST(Space, CopyThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
 
 // ---- What an earlier run cut off left -----------------------------------------------------------
 
+// A file under a hidden name whose numbers it carries: the new file's (as a
+// cut-off run leaves it before its commit) or the original's (after it).
+// The other number is 1, which no regular file has.
+std::string Numbered(const std::string& dir, const std::string& content, bool asOriginal) {
+  const std::string made = dir + "/made";
+  WriteFile(made, content);
+  struct stat st {};
+  ::stat(made.c_str(), &st);
+  char name[64];
+  std::snprintf(name, sizeof name, ".~tmppig.%llx.%llx.Ab12Cd",
+                static_cast<unsigned long long>(asOriginal ? st.st_ino : 1),
+                static_cast<unsigned long long>(asOriginal ? 1 : st.st_ino));
+  fs::rename(made, dir + "/" + name);
+  return name;
+}
+
 struct Entry {
-  const char* name;
-  std::function<void(const std::string& path)> make;
+  const char* what;
+  std::function<std::string(const std::string& dir)> make;  // returns the name made
   bool removed;
 };
 
 int heldLock = -1;  // a lock another run holds, as long as the test runs
 
+std::string Plain(const std::string& dir, const std::string& name, const std::string& content) {
+  WriteFile(dir + "/" + name, content);
+  return name;
+}
+
 const Entry kEntries[] = {
-    {".~tmppig.Ab12Cd", [](const std::string& p) { WriteFile(p, kNew.substr(0, 9)); }, true},
-    {".~tmppig.Ef34Gh", [](const std::string& p) { WriteFile(p, kOld); }, true},
-    {".~tmppig.Ij56Kl",  // a live run's
-     [](const std::string& p) {
-       WriteFile(p, kNew);
-       heldLock = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    {"a cut new file", [](const std::string& d) { return Numbered(d, kNew.substr(0, 9), false); },
+     true},
+    {"an old copy", [](const std::string& d) { return Numbered(d, kOld, true); }, true},
+    {"a live run's",
+     [](const std::string& d) {
+       const std::string name = Numbered(d, kNew, false);
+       heldLock = ::open((d + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
        ::flock(heldLock, LOCK_EX);
+       return name;
      },
      false},
-    {".~tmppig.Mn78Op", [](const std::string& p) { WriteFile(p, ""); }, false},  // being made
-    {".~tmppig.Qr90St", [](const std::string& p) { fs::create_symlink("photo.jpg", p); }, false},
-    {".~tmppig.Uv12Wx", [](const std::string& p) { fs::create_directory(p); }, false},
-    {".~tmppig.jpg", [](const std::string& p) { WriteFile(p, kOld); }, false},
-    {"~tmppig.jpg", [](const std::string& p) { WriteFile(p, kOld); }, false},
-    {".~tmppig.Ab12C", [](const std::string& p) { WriteFile(p, kOld); }, false},
-    {".~tmppig.Ab12Cd~", [](const std::string& p) { WriteFile(p, kOld); }, false},
+    {"a copy of a leftover",
+     [](const std::string& d) {
+       const std::string name = Numbered(d, kOld, true);
+       const std::string copy = name.substr(0, name.size() - 6) + "Zz99Yy";
+       fs::copy_file(d + "/" + name, d + "/" + copy);
+       fs::remove(d + "/" + name);
+       return copy;
+     },
+     false},
+    {"the user's notes", [](const std::string& d) { return Plain(d, ".~tmppig.Notes2", "notes\n"); },
+     false},
+    {"the user's file of that form",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.2.Ab12Cd", kOld); }, false},
+    {"an empty one being made",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Mn78Op", ""); }, false},
+    {"a cut new file made under a name, beside its picture",
+     [](const std::string& d) {
+       struct stat picture {};
+       ::stat((d + "/photo.jpg").c_str(), &picture);
+       char name[64];
+       std::snprintf(name, sizeof name, ".~tmppig.%llx.Cd34Ef",
+                     static_cast<unsigned long long>(picture.st_ino));
+       return Plain(d, name, kNew.substr(0, 9));
+     },
+     true},
+    {"a file under a name with a number no picture has",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOld); }, false},
+    {"a link",
+     [](const std::string& d) {
+       fs::create_symlink("photo.jpg", d + "/.~tmppig.1.2.Qr90St");
+       return std::string(".~tmppig.1.2.Qr90St");
+     },
+     false},
+    {"a folder",
+     [](const std::string& d) {
+       fs::create_directory(d + "/.~tmppig.1.2.Uv12Wx");
+       return std::string(".~tmppig.1.2.Uv12Wx");
+     },
+     false},
+    {"look-alike 1", [](const std::string& d) { return Plain(d, ".~tmppig.jpg", kOld); }, false},
+    {"look-alike 2", [](const std::string& d) { return Plain(d, "~tmppig.jpg", kOld); }, false},
+    {"look-alike 3", [](const std::string& d) { return Plain(d, ".~tmppig.Ab12C", kOld); }, false},
 };
 
 // An embed removes, from its folder, the regular files under the program's
-// hidden names that no live run holds, and nothing else.
-TEST(Leftovers, EmbedRemovesWhatNoLiveRunHolds) {
+// hidden names that it can show are its own and that no live run holds, and
+// nothing else: not a file of the user's under such a name, nor a copy of a
+// leftover.
+TEST(Leftovers, EmbedRemovesOnlyWhatItShowsIsItsOwn) {
   TempDir dir;
   WriteFile(dir / "photo.jpg", kOld);
-  for (const Entry& entry : kEntries) entry.make(dir / entry.name);
+  std::vector<std::string> names;
+  for (const Entry& entry : kEntries) names.push_back(entry.make(dir.Path()));
   TJPGComment jpg;
   jpg.FileName = dir / "photo.jpg";
   jpg.Comment = "new";
   jpg.WriteComment();
   ::close(heldLock);
   EXPECT_EQ(ReadFile(dir / "photo.jpg"), kNew);
-  for (const Entry& entry : kEntries) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(dir / entry.name)), !entry.removed) << entry.name;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / names[i])), !kEntries[i].removed)
+        << kEntries[i].what;
   }
+  EXPECT_EQ(ReadFile(dir / ".~tmppig.Notes2"), "notes\n");
   EXPECT_EQ(EntriesIn(dir.Path()), 1 + std::count_if(std::begin(kEntries), std::end(kEntries),
                                                      [](const Entry& e) { return !e.removed; }));
 }
@@ -732,7 +799,7 @@ TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
   jpg.FileName = dir / "b.jpg";
   std::optional<TReplacement> second = jpg.WriteCommentBeside();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(second->RemoveLeftovers(), std::vector<std::string>());
+  EXPECT_EQ(second->RemoveLeftovers().removed, std::vector<std::string>());
   for (TReplacement* replacement : {&*first, &*second}) {
     replacement->Sync();
     replacement->Commit();
@@ -742,9 +809,13 @@ TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
 }
 
 TEST(HiddenNames, MadeNamesHaveTheFormTheCleaningLooksFor) {
-  for (int i = 0; i < 100; ++i) {
-    const std::string name = MakeHiddenName();
-    EXPECT_TRUE(IsHiddenName(name)) << name;
+  for (const ino_t original : {ino_t{0}, ino_t{1}, ino_t{0xabcdef0123456789}}) {
+    EXPECT_TRUE(IsHiddenName(MakeHiddenName(original, 77))) << MakeHiddenName(original, 77);
+    EXPECT_TRUE(IsHiddenName(MakeProvisionalName(original))) << MakeProvisionalName(original);
+  }
+  for (const char* name : {".~tmppig.Ab12Cd", ".~tmppig.01.2.Ab12Cd", ".~tmppig.1.2.Ab12C",
+                           ".~tmppig.1.G.Ab12Cd", ".~tmppig..2.Ab12Cd", ".~tmppig.1.2.Ab12Cd.jpg"}) {
+    EXPECT_FALSE(IsHiddenName(name)) << name;
   }
 }
 

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -1625,28 +1626,144 @@ TEST_F(Batch, SaveInTheLastMomentIsPutBack) {
   EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
 }
 
-// What a run cut off left under a hidden name goes with the next embed or
-// remove in that folder, said with -v; what a live run holds stays.
-TEST_F(Batch, LeftoversOfAnEarlierRunAreRemovedAndNamedWithV) {
+// An editor saving the picture its usual way (a copy beside it, renamed
+// over it) once just before the exchange and once just after: its last save
+// ends under the picture's name, the first under a visible name the message
+// gives, and the next run in the folder takes neither.
+TEST_F(Batch, SavesRightBeforeAndAfterTheExchangeAreKeptInSight) {
   MakeFiles(Picture("old"));
-  const std::string leftover = dir / ".~tmppig.Ab12Cd";
-  const std::string held = dir / ".~tmppig.Ef34Gh";
-  WriteFile(leftover, Picture("half"));
-  WriteFile(held, Picture("live"));
-  const int live = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  WriteFile(dir / "first.tmp", Picture("first save"));
+  WriteFile(dir / "second.tmp", Picture("second save"));
+  const std::string picture = paths[0];
+  const std::string kept = dir / "IMG_0 (kept 1).jpg";
+  const CommandResult run =
+      RunCommand({kProgram, "embed", "new", picture}, "",
+                 {"LD_PRELOAD=" BATCH_SEAM, "WATERMARK_SEAM_BEFORE=1 mv '" + (dir / "first.tmp") +
+                                                "' '" + picture + "'",
+                  "WATERMARK_SEAM_AFTER=1 mv '" + (dir / "second.tmp") + "' '" + picture + "'",
+                  "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "watermark: " + picture +
+                         ": Changed by another program while the comment was being written; "
+                         "left as it was, and an earlier version it saved is kept as IMG_0 "
+                         "(kept 1).jpg\n");
+  EXPECT_EQ(ReadFile(picture), Picture("second save"));
+  EXPECT_EQ(ReadFile(kept), Picture("first save"));
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+  EXPECT_EQ(RunCommand({kProgram, "embed", "new", paths[1]}).exitCode, 0);
+  EXPECT_EQ(ReadFile(picture), Picture("second save"));
+  EXPECT_EQ(ReadFile(kept), Picture("first save"));
+}
+
+// A save just before the exchange, then the picture moved away just after:
+// the save goes back under the picture's name.
+TEST_F(Batch, SaveThenMoveAroundTheExchangeLeavesTheSaveUnderTheName) {
+  MakeFiles(Picture("old"));
+  WriteFile(dir / "first.tmp", Picture("first save"));
+  const std::string picture = paths[0];
+  const CommandResult run = RunCommand(
+      {kProgram, "embed", "new", picture}, "",
+      {"LD_PRELOAD=" BATCH_SEAM,
+       "WATERMARK_SEAM_BEFORE=1 mv '" + (dir / "first.tmp") + "' '" + picture + "'",
+       "WATERMARK_SEAM_AFTER=1 mv '" + picture + "' '" + (dir / "moved.jpg") + "'",
+       "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "watermark: " + picture +
+                         ": Changed by another program while the comment was being written; "
+                         "left as it was\n");
+  EXPECT_EQ(ReadFile(picture), Picture("first save"));
+  EXPECT_EQ(LeftBeside(dir), std::set<std::string>{"moved.jpg"});
+}
+
+// A file under a hidden name goes only where the name carries its own
+// number: what a run cut off left goes with the next run in that folder,
+// even one that changes nothing there, and is named with -v; what a live run
+// holds, a file of the user's under such a name and a copy of a leftover
+// stay.
+TEST_F(Batch, LeftoversOfAnEarlierRunAreRemovedAndNamedWithV) {
+  MakeFiles(Picture(""));
+  const auto leftover = [&](const std::string& content) {
+    WriteFile(dir / "made", content);
+    struct stat st {};
+    ::stat((dir / "made").c_str(), &st);
+    char name[64];
+    std::snprintf(name, sizeof name, ".~tmppig.%llx.1.Ab12Cd",
+                  static_cast<unsigned long long>(st.st_ino));
+    fs::rename(dir / "made", dir / name);
+    return std::string(name);
+  };
+  const std::string old = leftover(Picture("PRIVATE"));
+  const std::string held = leftover(Picture("live"));
+  const int live = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  WriteFile(dir / ".~tmppig.Notes2", "notes\n");
+  std::string random(100000, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>(i * 7919 % 251);
+  WriteFile(dir / ".~tmppig.1.2.Ab12Cd", random);
+  fs::copy_file(dir / old, dir / ".~tmppig.5.6.Zz99Yy");
+  const std::set<std::string> stays = {held, ".~tmppig.Notes2", ".~tmppig.1.2.Ab12Cd",
+                                       ".~tmppig.5.6.Zz99Yy"};
+  // A remove that has nothing to change: the old copy goes all the same.
   const CommandResult quiet = RunCommand({kProgram, "remove", paths[0]});
   EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
-  EXPECT_EQ(LeftBeside(dir), std::set<std::string>{".~tmppig.Ef34Gh"});
+  EXPECT_EQ(LeftBeside(dir), stays);
 
-  WriteFile(leftover, Picture("half"));
+  const std::string again = leftover(Picture("half"));
   const CommandResult told = RunCommand({kProgram, "embed", "-v", "new", paths[0], paths[1]});
   ::close(live);
   EXPECT_EQ(told.exitCode, 0) << told.err;
-  EXPECT_EQ(told.err, "watermark: " + leftover + ": removed a leftover of an earlier run\n");
-  EXPECT_EQ(LeftBeside(dir), std::set<std::string>{".~tmppig.Ef34Gh"});
-  EXPECT_EQ(ReadFile(held), Picture("live"));
+  EXPECT_NE(told.err.find("watermark: " + (dir / again) + ": removed a leftover of an earlier run\n"),
+            std::string::npos)
+      << told.err;
+  EXPECT_EQ(LeftBeside(dir), stays);
+  EXPECT_EQ(ReadFile(dir / ".~tmppig.Notes2"), "notes\n");
+  EXPECT_EQ(ReadFile(dir / ".~tmppig.1.2.Ab12Cd"), random);
+}
+
+// A folder whose sync fails: each file holds its new comment, but the change
+// may not survive a power cut, and the command says so and fails, for one
+// file as for a batch.
+TEST_F(Batch, FailedSyncOfTheFolderIsAFailure) {
+  MakeFiles(Picture("old"));
+  for (const bool many : {false, true}) {
+    std::vector<std::string> args = {kProgram, "embed", many ? "many" : "one"};
+    if (many) args.push_back(dir.Path());
+    if (many) args.insert(args.begin() + 2, "-r");
+    if (!many) args.push_back(paths[0]);
+    const CommandResult run = RunCommand(args, "", Seam("WATERMARK_SEAM_FOLDER_SYNC_FAILS=1"));
+    EXPECT_EQ(run.exitCode, 1) << many;
+    EXPECT_NE(run.err.find("watermark: " + paths[0] +
+                           ": Written, but the folder could not be synced, so the change may not "
+                           "survive a power cut: I/O error 5 (Input/output error)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(CommentOf(paths[0]), many ? "many" : "one");
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+  }
+}
+
+// Four runs with four texts over the same files at once, a few rounds: every
+// file whole, holding one run's text, no hidden name left once all have
+// returned, and no run that said it left a file as it was has its text in it.
+TEST_F(Batch, FourRunsAtOnceLeaveNothingBehindAndReportTruly) {
+  MakeFiles(Picture("old"));
+  const std::vector<std::string> texts = {"one", "two", "three", "four"};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<CommandResult>> runs;
+    for (const std::string& text : texts) {
+      runs.push_back(std::async(std::launch::async, [&, text] { return RunCommand(Embed(text)); }));
+    }
+    std::map<std::string, std::string> errors;
+    for (std::size_t i = 0; i < texts.size(); ++i) errors[texts[i]] = runs[i].get().err;
+    EXPECT_EQ(LeftBeside(dir), std::set<std::string>()) << "round " << round;
+    for (const std::string& path : paths) {
+      const std::string comment = CommentOf(path);
+      ASSERT_TRUE(errors.count(comment)) << path << " holds \"" << comment << "\"";
+      EXPECT_EQ(errors[comment].find("watermark: " + path + ":"), std::string::npos)
+          << "the run of \"" << comment << "\" said: " << errors[comment];
+    }
+  }
 }
 
 // One file reached twice in a batch, by its name or by another hard link, is
@@ -1981,6 +2098,31 @@ TEST_F(Batch, KilledBatchLeavesEachFileOldOrNewInWhole) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("IMG_", 0) != 0 && name != "photo.jpg") {
       EXPECT_EQ(name.rfind(".~tmppig.", 0), 0u) << name << " was left beside the pictures";
+    }
+  }
+}
+
+// A remove killed at moments spread over the batch, then run again to its
+// end: no file in the folder, hidden or not, holds the removed comment.
+TEST_F(Batch, KilledRemoveThenRerunLeavesNoRemovedText) {
+  constexpr char kPrivate[] = "PRIVATE: home address";
+  MakeFiles(Picture(kPrivate, 1920, 1080));
+  const Clock::time_point start = Clock::now();
+  std::vector<std::string> remove = {kProgram, "remove"};
+  remove.insert(remove.end(), paths.begin(), paths.end());
+  ASSERT_EQ(RunCommand(remove).exitCode, 0);
+  const Clock::duration batch = Clock::now() - start;
+  for (int kill = 0; kill < kKills / 2; ++kill) {
+    for (const std::string& path : paths) WriteFile(path, Picture(kPrivate, 1920, 1080));
+    const pid_t child = StartCommand(remove, {});
+    std::this_thread::sleep_for(batch * kill / (kKills / 2));
+    ::kill(child, SIGKILL);
+    WaitFor(child);
+    const CommandResult rerun = RunCommand(remove);
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      EXPECT_EQ(ReadFile(entry.path()).find(kPrivate), std::string::npos)
+          << "kill " << kill << ": " << entry.path().filename() << " holds the removed comment";
     }
   }
 }

@@ -15,6 +15,8 @@
  *       of a group), pauses the batch while `sh -c COMMAND` runs, as another
  *       user changing the tree between two groups would; COMMAND runs
  *       without the seam.
+ *   WATERMARK_SEAM_FOLDER_SYNC_FAILS=1  every fsync of a folder fails with
+ *       EIO, as on a disk going bad.
  *   WATERMARK_SEAM_ENTER="NAME COMMAND"  the first time a folder called NAME
  *       is about to be opened, which the walk does right after it has listed
  *       the folder above, pauses while `sh -c COMMAND` runs, as another user
@@ -28,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +67,11 @@ int syncfs(int fd) {
 
 int fsync(int fd) {
   AppendBeforeFirstSync();
+  struct stat st;
+  if (getenv("WATERMARK_SEAM_FOLDER_SYNC_FAILS") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
   return REAL(fsync)(fd);
 }
 

@@ -101,16 +101,13 @@ class FaultInjection : public ::testing::Test {
     SCOPED_TRACE(run);
     EXPECT_FALSE(outcome.leaked) << "a descriptor was left open";
     EXPECT_TRUE(outcome.ok || !outcome.message.empty()) << "the driver did not finish";
-    EXPECT_EQ(ReadFile(path_), outcome.ok ? newBytes_ : oldBytes_) << outcome.message;
+    // A failure once the new content is in place says so.
+    const bool written = outcome.ok || outcome.message.rfind("Written, but", 0) == 0;
+    EXPECT_EQ(ReadFile(path_), written ? newBytes_ : oldBytes_) << outcome.message;
     EXPECT_EQ(OwnershipOf(path_), ownership_);
     EXPECT_EQ(Attributes(path_), attributes_);
-    // Once the new content is in place, a failed removal of the old copy
-    // leaves it, whole, under a hidden name for the next embed to remove.
     for (const auto& entry : fs::directory_iterator(dir_.Path())) {
-      if (entry.path() == path_) continue;
-      const std::string name = entry.path().filename();
-      EXPECT_TRUE(outcome.ok && IsHiddenName(name) && ReadFile(entry.path()) == oldBytes_)
-          << name << " was left beside the picture";
+      EXPECT_EQ(entry.path(), path_) << entry.path().filename() << " was left beside the picture";
     }
     return !outcome.ok;
   }
@@ -141,14 +138,15 @@ TEST_F(FaultInjection, EveryCallFailingOnceLeavesOldOrNewBytes) {
             << "call " << at << ": " << outcome.message;
       }
     }
-    // Only the syncs of the folder, the removal of the old copy and the
-    // closes come after the exchange (6 calls). Before it, a look at the
-    // kind of file system (3), the locks (2), the listing of leftovers, the
-    // close of a folder only looked at, and the removal of an inherited ACL
-    // where the new file turns out to have none fail nothing; without
-    // privileges, a failed look at the unnamed file through /proc makes the
-    // new file a named one instead.
-    EXPECT_GE(failures, calls_ - 15) << "errno " << e.error;
+    // After the exchange, a failed look at what it brought out or at the old
+    // copy is tried again, the sync after the removal of the old copy and
+    // the closes fail nothing. Before it, a look at the kind of file system
+    // (3), the locks (2), the listing of leftovers, the close of a folder
+    // only looked at, and the removal of an inherited ACL where the new file
+    // turns out to have none fail nothing; without privileges, a failed look
+    // at the unnamed file through /proc makes the new file a named one
+    // instead.
+    EXPECT_GE(failures, calls_ - 17) << "errno " << e.error;
   }
 }
 

@@ -115,6 +115,12 @@ ssize_t write(int fd, const void* data, size_t count) { FAIL_OR(REAL(write)(fd, 
 off_t lseek(int fd, off_t offset, int whence) { FAIL_OR(REAL(lseek)(fd, offset, whence)); }
 off64_t lseek64(int fd, off64_t offset, int whence) { FAIL_OR(REAL(lseek64)(fd, offset, whence)); }
 int fstat(int fd, struct stat* st) { FAIL_OR(REAL(fstat)(fd, st)); }
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  FAIL_OR(REAL(fstatat)(dir, path, st, flags));
+}
+int fstatat64(int dir, const char* path, struct stat64* st, int flags) {
+  FAIL_OR(REAL(fstatat64)(dir, path, st, flags));
+}
 int fstat64(int fd, struct stat64* st) { FAIL_OR(REAL(fstat64)(fd, st)); }
 int ftruncate(int fd, off_t length) { FAIL_OR(REAL(ftruncate)(fd, length)); }
 int fsync(int fd) { FAIL_OR(REAL(fsync)(fd)); }

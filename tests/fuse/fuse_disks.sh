@@ -326,13 +326,14 @@ many_case
 # An embed of the big picture, killed once its new file, named on these file
 # systems, holds a megabyte; tried again where the embed was done before.
 kill_during_copy() {
-  local folder=$1 pid leftover=""
+  local folder=$1 pid size leftover=""
   for _ in 1 2 3 4 5; do
     "$watermark" embed "killed" "$folder/big.jpg" &
     pid=$!
     while kill -0 $pid 2>/dev/null; do
       for file in "$folder"/.~tmppig.*; do
-        if [ -f "$file" ] && [ "$(stat -c %s "$file")" -ge 1048576 ]; then
+        size=$(stat -c %s "$file" 2>/dev/null) || continue
+        if [ -f "$file" ] && [ "$size" -ge 1048576 ]; then
           kill -9 $pid
           leftover=$file
           break 2
