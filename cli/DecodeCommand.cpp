@@ -203,8 +203,12 @@ std::string TDecodeCommand::Shown(const std::string& path, const std::string& co
   return ShownPath(path) + ": " + ShownComment(comment, TLineBreaks::Escaped) + "\n";
 }
 
+// What an interruption left unread ends what is shown: the files shown are
+// the first of the walk, as one thread would have shown them, with none
+// missing between them.
 void TDecodeCommand::Show(const TRead& read) {
-  if (!read.read) return;
+  if (!read.read) cut_ = true;
+  if (cut_) return;
   if (!read.failed) return console_.Output(read.output);
   failed_ = true;
   const std::string& path = read.target.path;

@@ -51,4 +51,5 @@ class TDecodeCommand {
   const TOptions& options_;
   bool withPaths_;
   bool failed_ = false;
+  bool cut_ = false;  // a file was left unread: none after it is shown
 };
