@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -149,6 +152,38 @@ void BM_ReadFolderAlone(benchmark::State& state) {
   state.counters["rows"] = count;
 }
 
+// A name another program adds to the folder, then takes away, to the file
+// list showing it: the watch, the listing off the window's thread, and the
+// rows' update; with the longest time the window's event loop went without
+// running a timer that asks to run every 5 ms.
+void BM_FollowAChange(benchmark::State& state) {
+  TFileListBox files;
+  files.resize(139, 227);
+  files.show();
+  files.SetDirectoryPath(QByteArray::fromStdString(PictureFolder()));
+  // The watch is set up on a thread of its own.
+  QTest::qWait(500);
+  const std::string added = PictureFolder() + "/added.jpg";
+  const std::string original = PictureFolder() + "/" + PictureName(0);
+  QElapsedTimer since;
+  qint64 longest = 0;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] { longest = std::max(longest, since.restart()); });
+  for (auto _ : state) {
+    const bool adding = files.count() == kPictures;
+    since.start();
+    probe.start(5);
+    if (adding ? ::link(original.c_str(), added.c_str()) != 0 : ::unlink(added.c_str()) != 0)
+      state.SkipWithError("cannot change the folder");
+    const int expected = adding ? kPictures + 1 : kPictures;
+    if (!QTest::qWaitFor([&] { return files.count() == expected; }, 10000))
+      state.SkipWithError("the change was not seen");
+    probe.stop();
+  }
+  ::unlink(added.c_str());
+  state.counters["longest_gap_ms"] = double(longest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +205,7 @@ int main(int argc, char** argv) {
   add("List/FileList", BM_FileList);
   add("List/ListNames", BM_ListNames);
   add("List/ReadFolderAlone", BM_ReadFolderAlone);
+  add("List/FollowAChange", BM_FollowAChange);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -29,7 +29,7 @@ void TBatchConsole::Result(const TFileResult& result) {
 }
 
 void TBatchConsole::Note(const std::string& path, const std::string& message) {
-  if (options_.verbose) console_.Error(path, message);
+  if (options_.verbose || options_.dryRun) console_.Error(path, message);
 }
 
 bool TBatchConsole::StopRequested() { return Interrupted(); }

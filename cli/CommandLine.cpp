@@ -36,7 +36,7 @@ constexpr char kDescription[] =
 
 constexpr char kFooter[] = R"(Examples:
   watermark embed "(c) 2026 Ana Lima" beach.jpg   store a comment
-  watermark embed -r --from notice.txt photos/    a file's bytes, in every JPEG under photos/
+  watermark embed -r --from notice.txt photos/    a file's bytes, in photos/
   watermark decode beach.jpg                      show the comment
   watermark decode -r --json photos/              one JSON line per file
   watermark remove -r photos/                     drop every comment
@@ -106,7 +106,7 @@ Examples:
   watermark embed -n -r "(c) Ana" photos/          what would change
   watermark embed -r --from notice.txt photos/
   watermark embed --text beach.jpg beach.jpg       a text that names a file
-  watermark embed -p -r "(c) Ana" photos/          the folder's order by date kept
+  watermark embed -p -r "(c) Ana" photos/          its order by date kept
   curl -s URL | watermark embed "(c) Ana" - > tagged.jpg
   printf 'shot by\0 Ana' | watermark embed --from - beach.jpg)";
 

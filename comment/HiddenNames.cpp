@@ -17,6 +17,8 @@
 #include <set>
 #include <utility>
 
+#include "CopyOfPicture.h"
+
 namespace {
 
 constexpr char kPrefix[] = ".~tmppig.";
@@ -169,8 +171,37 @@ enum class Verdict { Leftover, NotOurs, Live };
 // it is let go before the name is removed, as a file system in user space
 // keeps a file that is open when its name goes under a name of its own
 // (.fuse_hidden).
-Verdict Judge(const PosixFile& folder, const std::string& name, const std::set<ino_t>& pictures,
-             struct stat& found) {
+// Where the file system numbers its files anew on each mount (a card taken
+// out and put back), a new file under a name with one number is shown to be
+// a copy in the making of one of the pictures beside it by its bytes.
+bool IsCopyOfAPictureHere(const PosixFile& folder, const PosixFile& file, const struct stat& named,
+                          const std::vector<std::string>& pictures) {
+  constexpr off_t kLongestComment = 65537;  // a comment segment, marker and all
+  for (const std::string& name : pictures) {
+    struct stat st {};
+    if (RetryOnInterrupt([&] {
+          return ::fstatat(folder.Descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size + kLongestComment < named.st_size) {
+      continue;
+    }
+    const int fd = RetryOnInterrupt([&] {
+      return ::openat(folder.Descriptor(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0) continue;
+    const PosixFile picture(fd);
+    try {
+      if (IsCopyInTheMaking(file, picture)) return true;
+    } catch (const std::exception&) {
+      // A picture that cannot be read shows nothing.
+    }
+  }
+  return false;
+}
+
+Verdict Judge(const PosixFile& folder, const std::string& name, const Names& names,
+              const std::set<ino_t>& pictures, struct stat& found) {
   struct stat named {};
   if (RetryOnInterrupt([&] {
         return ::fstatat(folder.Descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
@@ -180,11 +211,7 @@ Verdict Judge(const PosixFile& folder, const std::string& name, const std::set<i
   if (!S_ISREG(named.st_mode)) return Verdict::NotOurs;
   if (IsHeldHere(named)) return Verdict::Live;
   const std::optional<Parsed> parsed = Parse(name);
-  if (!parsed || !IsShownOurs(*parsed, named, pictures)) {
-    // An empty one may be a live run's, between its making and its lock.
-    return parsed && !parsed->replacement && named.st_size == 0 ? Verdict::Live
-                                                                : Verdict::NotOurs;
-  }
+  const bool oneNumber = parsed && !parsed->replacement;
   const int fd = RetryOnInterrupt([&] {
     return ::openat(folder.Descriptor(), name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -193,6 +220,14 @@ Verdict Judge(const PosixFile& folder, const std::string& name, const std::set<i
   PosixFile file(fd);
   if (RetryOnInterrupt([&] { return ::fstat(fd, &found); }) != 0 || !SameFile(found, named)) {
     return Verdict::Live;
+  }
+  bool ours = parsed && IsShownOurs(*parsed, named, pictures);
+  if (!ours && oneNumber && named.st_size > 0) {
+    ours = IsCopyOfAPictureHere(folder, file, named, names.others);
+  }
+  if (!ours) {
+    // An empty one may be a live run's, between its making and its lock.
+    return oneNumber && named.st_size == 0 ? Verdict::Live : Verdict::NotOurs;
   }
   if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return Verdict::Live;
   return Verdict::Leftover;
@@ -227,7 +262,7 @@ TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
   const std::set<ino_t> pictures = PictureNumbers(folder, names.others);
   for (const std::string& name : names.hidden) {
     struct stat found {};
-    const Verdict verdict = Judge(folder, name, pictures, found);
+    const Verdict verdict = Judge(folder, name, names, pictures, found);
     if (verdict == Verdict::NotOurs) leftovers.kept.push_back(name);
     if (verdict != Verdict::Leftover) continue;
     if (look) {

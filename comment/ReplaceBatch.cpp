@@ -36,6 +36,15 @@ constexpr std::size_t kSyncFileSystemFrom = 64;
 constexpr char kSyncFileSystemFromVariable[] = "WATERMARK_SYNCFS_FROM";
 // Syncs of single files wait on the disk: they overlap on many threads.
 constexpr unsigned kSyncThreads = 16;
+// fusefat loses track of its clusters when many names are made in one
+// folder before any of them is renamed: fsck.vfat then finds files that
+// share clusters, and a later write tears one of them. There a group is one
+// file, named and renamed before the next is made, as a single embed does.
+constexpr char kOneFileAtATimeType[] = "fuse.fusefat";
+// A COM segment: its marker and its length field come before the comment.
+constexpr unsigned long long kSegmentHeader = 4;
+// What st_blocks counts in.
+constexpr long long kStatBlock = 512;
 // Kept free for the standard streams, the file each thread is reading and
 // whatever the C library opens.
 constexpr std::size_t kDescriptorsSpared = 64;
@@ -118,31 +127,85 @@ bool TReplaceBatch::Stopping() {
   return counts_.stopped;
 }
 
-// A group takes targets as they come, up to its count or its bytes. A file
+// A group takes targets as they come, up to its count or its bytes, and up
+// to the room each file system has for its pending copies: each copy leaves
+// the margin its own check asks for (FreeSpace.h) with the copies of the
+// files before it made, so that none fails for the room the others take, in
+// whatever order the threads write them. A file that does not fit opens the
+// next group, which has the room this group's old copies leave; the first on
+// its file system meets its own check alone, as a single embed does. A file
 // named twice, or by two hard links, goes to a later group the second time:
 // within one group its first rename would count as another program's change
 // to it, and the second would fail.
 bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& group) {
   group.clear();
   std::set<std::pair<dev_t, ino_t>> files;
+  std::map<dev_t, std::optional<TFreeSpace>> rooms;  // what is left on each file system
   off_t bytes = 0;
   for (;;) {
     std::optional<TTarget> target = held_ ? std::move(held_) : targets.Next();
     held_.reset();
     if (!target) break;
     const struct stat st = StatOf(*target);
-    const bool again = st.st_ino != 0 && files.count({st.st_dev, st.st_ino}) > 0;
-    if (!group.empty() &&
-        (again || group.size() >= groupFiles_ || bytes + st.st_size > kGroupBytes)) {
+    const bool known = st.st_ino != 0;
+    const bool again = known && files.count({st.st_dev, st.st_ino}) > 0;
+    const bool alone = known && OneAtATime(st.st_dev);
+    std::optional<TFreeSpace>* room = nullptr;
+    bool firstThere = false;
+    if (known) {
+      auto [at, added] = rooms.try_emplace(st.st_dev);
+      if (added) at->second = RoomAt(target->path, st.st_dev);
+      room = &at->second;
+      firstThere = added;
+    }
+    const unsigned long long copy = room && *room ? CopyTakes(st, **room) : 0;
+    const bool fits = !room || !*room || (*room)->free >= copy + (*room)->margin;
+    if (!group.empty() && (again || alone || group.size() >= groupFiles_ ||
+                           bytes + st.st_size > kGroupBytes || (!fits && !firstThere))) {
       held_ = std::move(target);
       break;
     }
-    if (st.st_ino != 0) files.insert({st.st_dev, st.st_ino});
+    if (known) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
-    std::string error = target->error;
-    group.push_back({std::move(*target), std::move(error), false, std::nullopt, {}, {}});
+    TPending pending{std::move(*target), "", false, std::nullopt, {}, {}, std::nullopt, st, 0};
+    pending.error = pending.target.error;
+    pending.otherNames = st.st_nlink > 1 ? st.st_nlink - 1 : 0;
+    if (room && *room) {
+      pending.room = *room;
+      (*room)->free -= std::min(copy, (*room)->free);
+    }
+    group.push_back(std::move(pending));
+    if (alone) break;
   }
   return !group.empty();
+}
+
+bool TReplaceBatch::OneAtATime(dev_t device) {
+  return mountTypes_.TypeOf(device) == kOneFileAtATimeType;
+}
+
+// The room free on `device`, found through `path`. A dry run takes off what
+// the files it found would change have taken there in the run.
+std::optional<TFreeSpace> TReplaceBatch::RoomAt(const std::string& path, dev_t device) const {
+  std::optional<TFreeSpace> room = FreeSpaceAt(path);
+  const auto taken = dryRunTaken_.find(device);
+  if (!room || taken == dryRunTaken_.end()) return room;
+  if (taken->second < 0) {
+    room->free += static_cast<unsigned long long>(-taken->second);
+  } else {
+    room->free -= std::min(static_cast<unsigned long long>(taken->second), room->free);
+  }
+  return room;
+}
+
+// The new file is the original with its comment in one COM segment, and
+// takes whole blocks.
+unsigned long long TReplaceBatch::CopyTakes(const struct stat& original,
+                                            const TFreeSpace& space) const {
+  const unsigned long long comment =
+      settings_.comment.empty() ? 0 : settings_.comment.size() + kSegmentHeader;
+  return space.Taken(static_cast<unsigned long long>(std::max<off_t>(original.st_size, 0)) +
+                     comment);
 }
 
 void TReplaceBatch::RunGroup(std::vector<TPending>& group) {
@@ -223,18 +286,30 @@ PosixFile TReplaceBatch::FolderFor(const TFolderChain& chain, TFolderFacts** fac
   return folder;
 }
 
+// The copies the run would make before a file's in its group take their
+// room, as in the run. Then the room a file that would change would take
+// beyond its original's is taken off what the next groups find: its
+// original's blocks, unless other names keep them.
 void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
     CleanFolder(pending);
     const TJPGComment jpg = CommentFor(pending);
     if (!pending.target.folder) {
       pending.unchanged = !jpg.CheckWriteComment();
-      return;
+    } else {
+      auto [folder, file, facts] = Reopen(pending.target);
+      pending.unchanged =
+          !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file), facts);
     }
-    auto [folder, file, facts] = Reopen(pending.target);
-    pending.unchanged =
-        !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file), facts);
+    if (!pending.unchanged && pending.room) pending.room->Check(pending.status.st_size);
   });
+  for (const TPending& pending : group) {
+    if (!pending.error.empty() || pending.unchanged || !pending.room) continue;
+    const long long copy = static_cast<long long>(CopyTakes(pending.status, *pending.room));
+    const bool kept = pending.status.st_nlink > 1;  // by the other names
+    const long long freed = kept ? 0 : pending.status.st_blocks * kStatBlock;
+    dryRunTaken_[pending.status.st_dev] += copy - freed;
+  }
 }
 
 std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) const {
@@ -345,6 +420,7 @@ void TReplaceBatch::CommitEach(std::vector<TPending>& group) {
     const struct stat original = pending.replacement->Original();
     TryStep(pending.error, [&] { pending.replacement->Commit(); });
     if (pending.error.empty()) replaced_.insert({original.st_dev, original.st_ino});
+    pending.otherNames = original.st_nlink > 1 ? original.st_nlink - 1 : 0;
   }
 }
 
@@ -411,6 +487,11 @@ void TReplaceBatch::Report(const std::vector<TPending>& group) {
     for (const std::string& stray : pending.strays) {
       reporter_.Note(stray, "left as it was: a hidden file not shown to be a leftover of this "
                             "program's");
+    }
+    // The new file is a new inode under this name alone.
+    if (pending.error.empty() && !pending.unchanged && pending.otherNames > 0) {
+      reporter_.Note(pending.target.path, "has " + std::to_string(pending.otherNames) +
+                                              " other names, which keep the old content");
     }
     TFileResult result{pending.target.path, TOutcome::Changed, pending.error};
     if (!pending.error.empty()) {

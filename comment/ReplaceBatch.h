@@ -11,11 +11,17 @@
 // old copies and syncs each folder again. A file takes its name only after
 // its new content is durable, and the original keeps a name until the folder
 // is. Groups keep the open descriptors and the disk space of the pending
-// copies bounded. A group of a few files syncs each of them instead: a sync
-// of the file system would also wait for every other program's writes.
+// copies bounded, and that space within what each file system has free, so
+// that no file fails for the room the others' copies take. A group of a few
+// files syncs each of them instead: a sync of the file system would also
+// wait for every other program's writes. On fusefat a group is one file.
 //
-// A dry run makes every check of the same steps that writes nothing, and
-// lists the files that would change.
+// A dry run makes every check of the same steps that writes nothing, in the
+// same groups, counting the room the run's copies would take, and lists the
+// files that would change.
+//
+// A file with other names (hard links) gets a new inode under the name it
+// was reached by; a note says how many names keep the old content.
 //
 // The old copies are removed, and their originals let go, on several
 // threads: the last reference to a replaced file frees its blocks, and where
@@ -52,7 +58,9 @@
 #include <vector>
 
 #include "BatchTarget.h"
+#include "FreeSpace.h"
 #include "JPGComment.h"
+#include "MountTypes.h"
 #include "PosixFile.h"
 #include "Replacement.h"
 
@@ -118,9 +126,17 @@ class TReplaceBatch {
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
     std::vector<std::string> strays;     // under hidden names there, not shown to be leftovers
+    // Where its file system tells its free space: what is left of it once
+    // the copies of the files before it in the group are made.
+    std::optional<TFreeSpace> room;
+    struct stat status {};   // the file as its group found it; none for a target that failed
+    nlink_t otherNames = 0;  // the original's names but the one it is changed under
   };
 
   bool NextGroup(TTargetSource& targets, std::vector<TPending>& group);
+  bool OneAtATime(dev_t device);
+  std::optional<TFreeSpace> RoomAt(const std::string& path, dev_t device) const;
+  unsigned long long CopyTakes(const struct stat& original, const TFreeSpace& space) const;
   bool Stopping();
   void RunGroup(std::vector<TPending>& group);
   template <typename Step>
@@ -166,4 +182,8 @@ class TReplaceBatch {
   mutable std::map<const TFolderChain*, TFolder> folders_;  // the group's folders, reached
   std::mutex cleanedMutex_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;  // the folders rid of leftovers so far
+  TMountTypes mountTypes_;
+  // In a dry run, the room the files that would change would take on each
+  // file system beyond their originals': what the disk has left in the run.
+  std::map<dev_t, long long> dryRunTaken_;
 };

@@ -5,13 +5,13 @@
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
+#include "FreeSpace.h"
 #include "HiddenNames.h"
 #include "KeptMetadata.h"
 
@@ -22,12 +22,6 @@ constexpr int kNameAttempts = 100;
 // anew gets what the umask leaves of this.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kNewFileMode = 0666;
-
-// The copy leaves at least this share of its file system free, up to a cap:
-// a file whose header claims gigabytes of holes cannot fill the disk.
-constexpr unsigned long long kSpaceMarginDivisor = 100;
-constexpr unsigned long long kSpaceMarginCap = 64ull << 20;
-constexpr unsigned long long kMegabyte = 1000000;
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -44,24 +38,9 @@ void CheckFolderWritable(int at, const char* name) {
   ThrowOSError(errno);
 }
 
-// The copy is about the original's size. The free space counted is what
-// anyone may use: a batch run by root does not eat the reserve either.
+// The copy is about the original's size (FreeSpace.h).
 void CheckSpace(int folder, off_t size) {
-  struct statvfs disk {};
-  if (RetryOnInterrupt([&] { return ::fstatvfs(folder, &disk); }) != 0) {
-    if (IsUnsupported(errno)) return;
-    ThrowOSError(errno);
-  }
-  if (disk.f_blocks == 0) return;  // a file system that does not say
-  const unsigned long long unit = disk.f_frsize ? disk.f_frsize : disk.f_bsize;
-  const unsigned long long free = disk.f_bavail * unit;
-  const unsigned long long margin =
-      std::min(disk.f_blocks * unit / kSpaceMarginDivisor, kSpaceMarginCap);
-  const unsigned long long needed = static_cast<unsigned long long>(size) + margin;
-  if (free >= needed) return;
-  ThrowOSErrorSaying(ENOSPC, "Not enough space: the new copy needs " +
-                                std::to_string((needed + kMegabyte - 1) / kMegabyte) + " MB, " +
-                                std::to_string(free / kMegabyte) + " MB are free");
+  if (const std::optional<TFreeSpace> space = FreeSpaceOf(folder)) space->Check(size);
 }
 
 bool IsPlaceOnly(const PosixFile& folder) {
@@ -611,6 +590,16 @@ bool TReplacement::RemoveOldCopy() {
       continue;
     }
     if (!SameFile(found, *original_)) break;  // not ours: it stays
+    if (!SameContent(*original_, found)) {
+      // A program that held the picture open wrote to it after the
+      // exchange: what it wrote stays in sight.
+      temporaryName_ = name;
+      originalFile_ = PosixFile();
+      const std::string kept = KeepAside();
+      throw std::runtime_error(
+          "Written, but another program wrote to the old content meanwhile; its version is "
+          "kept as " + kept);
+    }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), name.c_str(), 0); }) == 0) {
       originalFile_ = PosixFile();
       return true;

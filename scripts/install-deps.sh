@@ -10,9 +10,11 @@ use=${1:-test}
 run=(
   cmake g++ make pkg-config
   qt6-base-dev libjpeg-dev
+  libxkbcommon-dev                     # what Qt's CMake package looks for (else "Could NOT find XKB")
   libcli11-dev                         # the watermark command's arguments
   fonts-liberation fonts-dejavu-core   # the window's font, and its fallback
   libjpeg-turbo-progs                  # rdjpgcom and djpeg, for the README's first try
+  man-db                               # man, for the man pages (not in a minimal Debian)
 )
 package=(
   dpkg-dev file                        # dpkg-shlibdeps, for the package's dependencies
@@ -58,10 +60,19 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-# sudo resets the environment, so the setting goes through env.
+# apt-get and dpkg say hundreds of lines even when told to be quiet, with a
+# progress line hundreds of characters long: they go to a log, shown only
+# when the install fails. sudo asks for its password on the terminal itself.
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "Installing: ${missing[*]}" | fold -s -w 80
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# sudo resets the environment, so the setting goes through env.
+if ! { "${sudo[@]}" apt-get update -qq &&
+       "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+         apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "$0: installing the packages failed (above)" >&2
+  exit 1
+fi

@@ -2,6 +2,9 @@
 """Prints one line for each test that skipped in a ctest run, with the reason
 the test gave: `RUN: TEST: REASON`.
 Usage: skipped-tests.py RUN JUNIT_XML (the file of ctest --output-junit)
+       skipped-tests.py --regex JUNIT_XML
+With --regex, prints instead a ctest -R expression that matches exactly the
+tests that skipped, or nothing when none did.
 
 ctest itself shows only "Skipped". A GoogleTest case gives its reason between
 its "Skipped" line and "[  SKIPPED ]"; a script that exits with 77 prints its
@@ -27,7 +30,22 @@ def reason(output, fallback):
     return fallback
 
 
+# The characters a CMake regular expression gives a meaning to.
+SPECIAL = set("^$.[]()*+?|\\")
+
+
+def regex(names):
+    escaped = ("".join("\\" + c if c in SPECIAL else c for c in name) for name in names)
+    return "^(" + "|".join(escaped) + ")$"
+
+
 def main():
+    if sys.argv[1] == "--regex":
+        names = [case.get("name") for case in ElementTree.parse(sys.argv[2]).getroot().iter("testcase")
+                 if case.find("skipped") is not None]
+        if names:
+            print(regex(names))
+        return
     run, junit = sys.argv[1], sys.argv[2]
     for case in ElementTree.parse(junit).getroot().iter("testcase"):
         skipped = case.find("skipped")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suites as built
 # for use (as root, also once as an unprivileged user), the same suites under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz
-# target over its corpus.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the power-cut explorer, and
+# a short run of each fuzz target over its corpus. Run by a normal user, the
+# stages that need root (the tests that skip without it, the explorer) run
+# through sudo where it asks no password, and are named as not run otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
@@ -13,28 +15,83 @@ results=$(mktemp -d)
 chmod 755 "$results"
 temporary=("$results")
 skipped() { python3 scripts/skipped-tests.py "$1" "$2" >>"$results/skipped"; }
+# Why the stages that need root did not run, when they did not.
+without_root=""
 # The skips so far are listed at the end, and also when a stage fails.
 list_skipped() {
   if [ -s "$results/skipped" ]; then
     echo "Skipped, with the reason each test gave (run: test: reason):"
     cat "$results/skipped"
-  else
+  elif [ -z "$without_root" ]; then
     echo "No test skipped."
+  fi
+  if [ -n "$without_root" ]; then
+    echo "Root stages not run ($without_root): the skips above that need root, and the" \
+      "power-cut explorer; sudo bash scripts/test.sh runs them."
   fi
 }
 finish() {
   local status=$?
   [ "$status" -ne 0 ] && list_skipped
   rm -rf "${temporary[@]}"
+  # Run through sudo, the build folders go back to the user who ran it, so
+  # that scripts/run.sh and this script, run as that user, build there again.
+  if [ "$(id -u)" -eq 0 ] && [ "${SUDO_UID:-0}" -ne 0 ]; then
+    for folder in build build-asan build-fuzz; do
+      [ ! -d "$folder" ] || chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$folder"
+    done
+  fi
   return "$status"
 }
 trap finish EXIT
+
+# Whether this script runs as a normal user who may use sudo without a
+# password (sudo -n), for the stages that need root. Asked before each such
+# stage: a password typed earlier may have expired since.
+sudo_works() {
+  [ "$(id -u)" -ne 0 ] || return 1
+  if ! command -v sudo >/dev/null; then
+    without_root="no sudo here"
+    return 1
+  fi
+  if ! sudo -n true 2>/dev/null; then
+    without_root="sudo asks for a password"
+    return 1
+  fi
+}
+
+# record_skips RUN BUILD_DIR JUNIT [VARIABLE=VALUE...]: lists the tests of a
+# ctest run that skipped. Run by a normal user with sudo, those tests run
+# once more as root (most skip for want of it: mounts, FUSE disks, files of
+# other owners), with the given settings, and the skips listed are those of
+# that second run. ctest keeps that run's logs in a folder of its own that
+# points at the build, as for nobody below, so no file of root's is left in
+# the build.
+record_skips() {
+  local run=$1 build=$2 junit=$3
+  shift 3
+  local tests again status=0
+  tests=$(python3 scripts/skipped-tests.py --regex "$junit")
+  if [ -z "$tests" ] || ! sudo_works; then
+    skipped "$run" "$junit"
+    return 0
+  fi
+  again=$(mktemp -d)
+  temporary+=("$again")
+  echo "subdirs(\"$PWD/$build\")" >"$again/CTestTestfile.cmake"
+  echo "$run: the tests that skipped, once more as root (sudo -n)"
+  sudo -n env "$@" ctest --test-dir "$again" --output-on-failure --no-tests=error -j"$jobs" \
+    -R "$tests" --output-junit "$again/results.xml" || status=$?
+  sudo -n chown -R "$(id -u):$(id -g)" "$again"
+  skipped "$run, as root" "$again/results.xml"
+  return "$status"
+}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWATERMARKING_GUI=ON -DWATERMARKING_TESTS=ON \
   -DWATERMARKING_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --output-junit "$results/build.xml"
-skipped "build" "$results/build.xml"
+record_skips "build" build "$results/build.xml"
 
 # As root, the same suites once more as a user without privileges, so that a
 # pass that holds only for root (a permission bit root ignores) cannot land.
@@ -72,19 +129,22 @@ fi
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DWATERMARKING_SANITIZE=ON -DWATERMARKING_BENCH=OFF
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" \
+sanitizers=(ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+env "${sanitizers[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" \
   --output-junit "$results/build-asan.xml"
-skipped "build-asan" "$results/build-asan.xml"
+record_skips "build-asan" build-asan "$results/build-asan.xml" "${sanitizers[@]}"
 
 # What a power cut may leave of each way a picture is written, with a journal
 # and without, on ext4 and on XFS and btrfs, and the mutants that must be
-# caught, as root only: it needs loop devices, mounts and /dev/fuse. Where
-# those are missing it says why and is skipped (exit 77). The long runs are
-# done by hand (see docs/robustness.md).
-if [ "$(id -u)" -eq 0 ]; then
+# caught, as root only (through sudo for a normal user): it needs loop
+# devices, mounts and /dev/fuse. Where those are missing it says why and is
+# skipped (exit 77). The long runs are done by hand (see docs/robustness.md).
+as_root=()
+if [ "$(id -u)" -eq 0 ] || { sudo_works && as_root=(sudo -n); }; then
   crash=0
-  bash tests/crash/crash_tests.sh build 2>&1 | tee "$results/crash.log" || crash=${PIPESTATUS[0]}
+  "${as_root[@]}" bash tests/crash/crash_tests.sh build 2>&1 | tee "$results/crash.log" ||
+    crash=${PIPESTATUS[0]}
   if [ "$crash" -eq 77 ]; then
     reason=$(tail -n 1 "$results/crash.log")
     echo "crash states: crash_tests: ${reason#crash states: skipped: }" >>"$results/skipped"
@@ -93,8 +153,6 @@ if [ "$(id -u)" -eq 0 ]; then
     echo "crash states: failed (exit $crash)"
     exit 1
   fi
-else
-  echo "crash states: crash_tests: needs root (loop devices, mounts and /dev/fuse)" >>"$results/skipped"
 fi
 
 # Each fuzz target for a short fixed time over its seeds, as a regression

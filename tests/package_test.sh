@@ -57,10 +57,13 @@ appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml
 icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/watermarking.desktop")
 [ -e "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
   { echo "the desktop entry names the icon '$icon', which the package lacks"; exit 1; }
-# Man pages render without a complaint from groff.
+# Man pages render without a complaint from groff, and fit a terminal of 80
+# columns as man lays them out there (groff's own line length for it).
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || { echo "$(basename "$page"): $warnings"; exit 1; }
+  wide=$(zcat "$page" | groff -man -Tutf8 -P-cbou | LC_ALL=C.UTF-8 grep -E '^.{81}' || true)
+  [ -z "$wide" ] || { echo "$(basename "$page"): lines wider than 80 columns:"; echo "$wide"; exit 1; }
 done
 
 # The man page names every option the command's help names.

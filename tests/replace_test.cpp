@@ -19,13 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "CopyOfPicture.h"
 #include "FileMetadata.h"
 #include "HiddenNames.h"
 #include "JPGComment.h"
+#include "MountTypes.h"
 #include "TempDir.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +42,8 @@ const std::string kOld =
     kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05old", 7) + kHeader.substr(2) + kData;
 const std::string kNew =
     kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05new", 7) + kHeader.substr(2) + kData;
+// Another picture: another frame header.
+const std::string kOther = std::string("\xFF\xD8\xFF\xC0\x00\x03\x06\xFF\xDA\x00\x03\x07", 12) + kData;
 
 std::size_t EntriesIn(const std::string& directory) {
   return static_cast<std::size_t>(
@@ -675,6 +681,33 @@ TEST(Space, CopyThatWouldNotFitIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(EntriesIn(disk.Root()), 1u);
 }
 
+// ---- The types of the mounted file systems ---------------------------------------------------
+
+// Each line's device and type, with optional fields before the "-" or none;
+// a line that cannot be read is passed over.
+TEST(MountTypes, ReadFromEachLineOfTheTable) {
+  std::istringstream table(
+      "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+      "61 22 0:52 / /media/card rw,nosuid shared:33 master:7 - fuse.fusefat /dev/loop0 rw\n"
+      "70 22 0:45 / /tmp/a\\040b rw - tmpfs tmpfs rw,size=20480k\n"
+      "garbled\n"
+      "80 22 259:3 / /mnt rw shared:2\n"
+      "81 22 259:x / /mnt rw - xfs /dev/nvme0n1p3 rw\n"
+      "90 22 8:2 /photos /bound rw - ext4 /dev/sda2 rw\n");
+  const std::map<dev_t, std::string> expected = {
+      {makedev(8, 2), "ext4"}, {makedev(0, 52), "fuse.fusefat"}, {makedev(0, 45), "tmpfs"}};
+  EXPECT_EQ(ReadMountTypes(table), expected);
+}
+
+// Through this process's own table.
+TEST(MountTypes, OfThisProcess) {
+  struct stat proc {};
+  ASSERT_EQ(::stat("/proc", &proc), 0);
+  TMountTypes types;
+  EXPECT_EQ(types.TypeOf(proc.st_dev), "proc");
+  EXPECT_EQ(types.TypeOf(makedev(4095, 1048575)), "");
+}
+
 // ---- What an earlier run cut off left -----------------------------------------------------------
 
 // A file under a hidden name whose numbers it carries: the new file's (as a
@@ -743,8 +776,10 @@ const Entry kEntries[] = {
        return Plain(d, name, kNew.substr(0, 9));
      },
      true},
-    {"a file under a name with a number no picture has",
-     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOld); }, false},
+    {"a cut new copy under a name whose number is gone (a card put back)",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Kl78Mn", kNew.substr(0, 20)); }, true},
+    {"another picture under a name with a number no picture has",
+     [](const std::string& d) { return Plain(d, ".~tmppig.1.Gh56Ij", kOther); }, false},
     {"a link",
      [](const std::string& d) {
        fs::create_symlink("photo.jpg", d + "/.~tmppig.1.2.Qr90St");
@@ -806,6 +841,36 @@ TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
   }
   EXPECT_EQ(ReadFile(dir / "a.jpg"), kNew);
   EXPECT_EQ(ReadFile(dir / "b.jpg"), kNew);
+}
+
+// A copy in the making: the picture's bytes from the first on, its comments
+// aside, cut anywhere past the start of image.
+TEST(HiddenNames, CopyInTheMakingIsThePicturesBytesCommentsAside) {
+  const struct {
+    const char* what;
+    std::string copy;
+    bool isCopy;
+  } cases[] = {
+      {"the picture itself", kOld, true},
+      {"with another comment, whole", kNew, true},
+      {"with another comment, cut in the data", kNew.substr(0, kNew.size() - 2), true},
+      {"cut inside its comment, before the rest", kNew.substr(0, 6), false},
+      {"cut past its comment", kNew.substr(0, 12), true},
+      {"without a comment", kHeader + kData, true},
+      {"the start of image alone", kOld.substr(0, 2), false},
+      {"another picture", kOther, false},
+      {"other data after the same header", kHeader + std::string("\x12\xFF\xD9", 3), false},
+      {"no JPEG", "notes\n", false},
+      {"longer than the picture", kOld + "more", false},
+  };
+  TempDir dir;
+  WriteFile(dir / "photo.jpg", kOld);
+  const PosixFile picture(dir / "photo.jpg", O_RDONLY);
+  for (const auto& c : cases) {
+    WriteFile(dir / "copy", c.copy);
+    const PosixFile copy(dir / "copy", O_RDONLY);
+    EXPECT_EQ(IsCopyInTheMaking(copy, picture), c.isCopy) << c.what;
+  }
 }
 
 TEST(HiddenNames, MadeNamesHaveTheFormTheCleaningLooksFor) {

@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -214,6 +215,48 @@ TEST_F(WatermarkCommand, HelpShowsEverySubcommandWithAnExample) {
     EXPECT_NE(run.out.find(std::string("\n  watermark ") + subcommand + " "), std::string::npos)
         << subcommand << " has no example in:\n"
         << run.out;
+  }
+}
+
+// The lines of `text` wider than a terminal of 80 columns; the first
+// `skipped` lines are not looked at.
+std::vector<std::string> WideLines(const std::string& text, std::size_t skipped = 0) {
+  std::vector<std::string> wide;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (skipped > 0) {
+      --skipped;
+    } else if (line.size() > 80) {
+      wide.push_back(line);
+    }
+  }
+  return wide;
+}
+
+// Every help, the command's and each subcommand's that it lists, and the
+// usage under a usage error, fits a terminal of 80 columns, as GNU tools'.
+TEST_F(WatermarkCommand, HelpFitsEightyColumns) {
+  const CommandResult top = Watermark({"--help"});
+  ASSERT_EQ(top.exitCode, 0);
+  std::vector<std::string> subcommands;
+  std::istringstream lines(top.out);
+  bool listed = false;
+  for (std::string line; std::getline(lines, line) && !(listed && line.empty());) {
+    if (listed && line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+      subcommands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    listed = listed || line == "Subcommands:";
+  }
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"decode", "embed", "remove"})) << top.out;
+  EXPECT_EQ(WideLines(top.out), std::vector<std::string>{}) << top.out;
+  for (const std::string& subcommand : subcommands) {
+    const CommandResult help = Watermark({subcommand, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << subcommand;
+    EXPECT_EQ(WideLines(help.out), std::vector<std::string>{}) << help.out;
+    // The message, on the first line, repeats what was typed.
+    const CommandResult slip = Watermark({subcommand, "--bogus"});
+    EXPECT_EQ(slip.exitCode, 2) << subcommand;
+    EXPECT_EQ(WideLines(slip.err, 1), std::vector<std::string>{}) << slip.err;
   }
 }
 
@@ -1675,6 +1718,41 @@ TEST_F(Batch, SaveThenMoveAroundTheExchangeLeavesTheSaveUnderTheName) {
   EXPECT_EQ(LeftBeside(dir), std::set<std::string>{"moved.jpg"});
 }
 
+// A program that opened the first picture before its exchange (an editor
+// that saves in place, a tagger) writes to it once the exchange is done,
+// while the batch goes on with the others and syncs the folder: what it
+// wrote lands in the old content, under the hidden name, and has to end in
+// sight, not go with the old copy.
+TEST_F(Batch, WriteInPlaceAfterTheExchangeStaysInSight) {
+  MakeFiles(Picture("old"));
+  const std::string picture = paths[0];
+  const std::string opened = dir / "opened", go = dir / "go", written = dir / "written";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The writer holds the picture open from before the first exchange, and
+  // writes once the second is done.
+  const std::string writer = "(exec 3>>'" + picture + "'; touch '" + opened + "'; cat '" + go +
+                             "' >/dev/null; echo 'appended by another program' >&3; touch '" +
+                             written + "') & while [ ! -e '" + opened + "' ]; do sleep 0.01; done";
+  const std::string write = "echo > '" + go + "'; while [ ! -e '" + written +
+                            "' ]; do sleep 0.01; done";
+  const CommandResult run =
+      RunCommand({kProgram, "embed", "new", paths[0], paths[1]}, "",
+                 {"LD_PRELOAD=" BATCH_SEAM, "WATERMARK_SEAM_BEFORE=1 " + writer,
+                  "WATERMARK_SEAM_AFTER=2 " + write, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  std::vector<std::string> holding;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.' && entry.is_regular_file() &&
+        ReadFile(entry.path()).find("appended by another program") != std::string::npos) {
+      holding.push_back(name);
+    }
+  }
+  EXPECT_EQ(holding.size(), 1u) << "what the other program wrote is under no visible name; "
+                                << "the run said (" << run.exitCode << "): " << run.err;
+  EXPECT_NE(run.exitCode, 0) << "the run did not say that the picture was changed meanwhile";
+  EXPECT_EQ(LeftBeside(dir), (std::set<std::string>{"go", "opened", "written"}));
+}
+
 // A file under a hidden name goes only where the name carries its own
 // number: what a run cut off left goes with the next run in that folder,
 // even one that changes nothing there, and is named with -v; what a live run
@@ -1780,6 +1858,147 @@ TEST_F(Batch, SameFileTwiceIsNoChangeByAnotherProgram) {
     EXPECT_EQ(CommentOf(path), "new") << path;
   }
 }
+
+// A picture with other names (hard links) gets a new inode under the name
+// given, and its other names keep the old content: -v and the dry run say
+// how many there are. A run without -v, and a file that would not change,
+// say nothing.
+TEST_F(WatermarkCommand, OtherNamesOfAPictureKeepTheOldContentAndAreToldOf) {
+  const std::vector<std::string> others = {dir / "second.jpg", dir / "third.jpg"};
+  for (const std::string& other : others) fs::create_hard_link(photo, other);
+  const std::string note =
+      "watermark: " + photo + ": has 2 other names, which keep the old content\n";
+  const CommandResult dry = Watermark({"embed", "-n", "new", photo});
+  EXPECT_EQ(dry.exitCode, 0);
+  EXPECT_EQ(dry.out, photo + "\n");
+  EXPECT_EQ(dry.err, note);
+  EXPECT_EQ(fs::hard_link_count(photo), 3u) << "the dry run changed the file";
+
+  const CommandResult run = Watermark({"embed", "-v", "new", photo});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, dry.out);
+  EXPECT_EQ(run.err, note);
+  EXPECT_EQ(CommentOf(photo), "new");
+  EXPECT_EQ(fs::hard_link_count(photo), 1u);
+  for (const std::string& other : others) {
+    EXPECT_EQ(ReadFile(other), photoBytes) << other;
+    EXPECT_EQ(fs::hard_link_count(other), 2u) << other;
+  }
+
+  const CommandResult quiet = Watermark({"remove", others[0]});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(CommentOf(others[0]), "");
+  EXPECT_EQ(ReadFile(others[1]), photoBytes);
+  const std::string same = dir / "same.jpg";
+  WriteFile(same, Picture());
+  EmbedIn(same, "new");
+  fs::create_hard_link(same, dir / "same-too.jpg");
+  for (const char* option : {"-n", "-v"}) {
+    const CommandResult unchanged = Watermark({"embed", option, "new", same});
+    EXPECT_EQ(unchanged.exitCode, 0) << option;
+    EXPECT_EQ(unchanged.out + unchanged.err, "") << option;
+  }
+}
+
+// ---- Room on the disk for the batch's own copies --------------------------------------------
+
+// A tmpfs of 20 MB with ten pictures of 1.2 MB has 9 MB free: each picture
+// fits one at a time, all ten at once do not. With six, and one of 8 MB that
+// the room left cannot hold, that one fails alone. The batch forms its
+// groups around the room there is, with one job or eight writing at once,
+// and the dry run forms the same: both runs say the same, and no file fails
+// for the room the others' copies take.
+struct RoomCase {
+  const char* name;
+  unsigned jobs;
+  bool tooBig;
+};
+
+const RoomCase kRoomCases[] = {{"OneJob", 1, false},
+                               {"EightJobs", 8, false},
+                               {"OneJobAndAPictureTooBig", 1, true},
+                               {"EightJobsAndAPictureTooBig", 8, true}};
+
+std::string LargePicture(int width, int height) {
+  Encoding e;
+  e.width = width;
+  e.height = height;
+  e.quality = 98;
+  e.comment = "old";
+  return EncodeJpeg(e, PhotoPixels);
+}
+
+class RoomOnTheDisk : public WatermarkCommand, public ::testing::WithParamInterface<RoomCase> {
+ protected:
+  const std::string card = dir / "card";
+  const std::string big = card + "/p3big.jpg";  // in the middle of the walk
+  const std::string bigBytes = GetParam().tooBig ? LargePicture(2900, 2200) : "";
+  std::vector<std::string> fitting;
+
+  void SetUp() override {
+    WatermarkCommand::SetUp();
+    fs::create_directory(card);
+    const std::string reason = EnterMountNamespace();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_EQ(::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=20m"), 0) << std::strerror(errno);
+    const std::string picture = LargePicture(1100, 870);
+    const int count = GetParam().tooBig ? 6 : 10;
+    for (int i = 0; i < count; ++i) {
+      fitting.push_back(card + "/p" + std::to_string(i) + ".jpg");
+      WriteFile(fitting.back(), picture);
+    }
+    if (GetParam().tooBig) WriteFile(big, bigBytes);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(card.c_str(), &disk), 0);
+    const double free = static_cast<double>(disk.f_bavail) * disk.f_frsize;
+    const double margin = static_cast<double>(disk.f_blocks) * disk.f_frsize / 100;
+    ASSERT_GT(free, picture.size() + margin) << "one picture does not fit";
+    ASSERT_LT(free, count * (picture.size() + 7.0) + margin) << "all pictures fit at once";
+    if (GetParam().tooBig) {
+      ASSERT_LT(free, bigBytes.size() + margin) << "the big one fits";
+    }
+  }
+
+  void TearDown() override { ::umount2(card.c_str(), MNT_DETACH); }
+};
+
+TEST_P(RoomOnTheDisk, DryRunAndRunAgreeAndNoFileFailsForTheOthersCopies) {
+  const std::string jobs = std::to_string(GetParam().jobs);
+  const CommandResult dry = Watermark({"embed", "-n", "-r", "-j", jobs, "new", card});
+  const CommandResult run = Watermark({"embed", "-v", "-r", "-j", jobs, "new", card});
+  const int status = GetParam().tooBig ? 1 : 0;
+  EXPECT_EQ(dry.exitCode, status) << dry.err;
+  EXPECT_EQ(run.exitCode, status) << run.err;
+  std::set<std::string> listed;
+  std::istringstream lines(dry.out);
+  for (std::string line; std::getline(lines, line);) listed.insert(line);
+  EXPECT_EQ(listed, std::set<std::string>(fitting.begin(), fitting.end()));
+  EXPECT_EQ(run.out, dry.out);
+  // What is free when the big one is checked differs by what the comments took.
+  const std::regex free("[0-9]+ MB are free");
+  EXPECT_EQ(std::regex_replace(run.err, free, "N MB are free"),
+            std::regex_replace(dry.err, free, "N MB are free"));
+  if (GetParam().tooBig) {
+    EXPECT_TRUE(std::regex_match(
+        run.err,
+        std::regex("watermark: " + big +
+                   ": Not enough space: the new copy needs [0-9]+ MB, [0-9]+ MB are free\n")))
+        << run.err;
+    EXPECT_EQ(ReadFile(big), bigBytes);
+  } else {
+    EXPECT_EQ(run.err, "");
+  }
+  for (const std::string& path : fitting) EXPECT_EQ(CommentOf(path), "new") << path;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(card)) left.insert(entry.path().string());
+  std::set<std::string> expected(fitting.begin(), fitting.end());
+  if (GetParam().tooBig) expected.insert(big);
+  EXPECT_EQ(left, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RoomOnTheDisk, ::testing::ValuesIn(kRoomCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A tree changed under a batch ---------------------------------------------------------------
 

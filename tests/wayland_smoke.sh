@@ -32,7 +32,8 @@ unset DISPLAY
 export WAYLAND_DISPLAY=wayland-smoke QT_QPA_PLATFORM=wayland
 
 # The program itself: its window is configured by the compositor, with the
-# title and the desktop entry's name as its application id.
+# title and the desktop entry's name as its application id, and its size
+# fixed.
 mkdir "$work/photos"
 (cd "$work" && WAYLAND_DEBUG=client exec "$program" photos) 2>"$work/program.log" &
 program_pid=$!
@@ -47,6 +48,10 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 shown || { grep -v '^\[' "$work/program.log" | tail -20; echo "FAIL: no Wayland window came up"; exit 1; }
+# The compositor is told the window's one size: its minimum is its maximum.
+grep -q 'xdg_toplevel@[0-9]*\.set_min_size(522, 321)' "$work/program.log" &&
+  grep -q 'xdg_toplevel@[0-9]*\.set_max_size(522, 321)' "$work/program.log" ||
+  { grep 'set_m[a-z]*_size' "$work/program.log"; echo "FAIL: the window's fixed size is not told"; exit 1; }
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=""

@@ -9,10 +9,12 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSignalSpy>
 #include <algorithm>
 #include <filesystem>
 
 #include "WindowFixture.h"
+#include "platform/FolderWatch.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +181,58 @@ TEST_F(WindowTest, FailureEscapingAnEventIsShownAndTheWindowCarriesOn) {
 
   Select("beach.jpg");
   EXPECT_EQ(Caption(), "beach.jpg (40 x 30)");
+}
+
+QStringList SelectedTexts(QListWidget* list) {
+  QStringList texts;
+  for (const QListWidgetItem* item : list->selectedItems()) texts << item->text();
+  return texts;
+}
+
+// Files other programs add, remove and rename come and go within a second,
+// and the window's own embed leaves the selection and the current file as
+// they were.
+TEST_F(WindowTest, TheFileListFollowsTheFolderAndKeepsTheSelection) {
+  for (const char* name : {"a.jpg", "beach.jpg", "c.jpg"}) WriteFile(dir / name, EncodeJpeg(8, 8));
+  auto* files = Find<QListWidget>("FileListBox1");
+  Select("beach.jpg");
+
+  WriteFile(dir / "d.jpg", EncodeJpeg(8, 8));
+  fs::remove(dir / "a.jpg");
+  fs::rename(dir / "c.jpg", dir / "e.jpg");
+  const QStringList followed{"beach.jpg", "d.jpg", "e.jpg"};
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Listed(files) == followed; }, 1000))
+      << Listed(files).join(", ").toStdString();
+  EXPECT_EQ(SelectedTexts(files), QStringList{"beach.jpg"});
+  ASSERT_NE(files->currentItem(), nullptr);
+  EXPECT_EQ(files->currentItem()->text(), "beach.jpg");
+
+  // The embed's new file, renamed over the old one, is a change of the folder.
+  dialogs.answer = "hello";
+  Press("Btn_Embbed");
+  QTest::qWait(5 * TFolderWatch::GatherMilliseconds);
+  EXPECT_EQ(Listed(files), followed);
+  EXPECT_EQ(SelectedTexts(files), QStringList{"beach.jpg"});
+  EXPECT_EQ(files->currentItem()->text(), "beach.jpg");
+  EXPECT_EQ(Form().SelectedPath, QByteArray::fromStdString(dir / "beach.jpg"));
+}
+
+// F5 lists the folder again: the folder list, which follows no change by
+// itself, and the file list, which keeps its selection.
+TEST_F(WindowTest, F5ListsTheFolderAgain) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(8, 8));
+  auto* folders = Find<QListWidget>("DirectoryListBox1");
+  auto* files = Find<QListWidget>("FileListBox1");
+  Select("beach.jpg");
+  fs::create_directory(dir / "trip");
+  ASSERT_TRUE(folders->findItems("trip", Qt::MatchExactly).isEmpty());
+  QSignalSpy listed(files->model(), &QAbstractItemModel::rowsInserted);
+
+  QTest::keyClick(files, Qt::Key_F5);
+  EXPECT_EQ(folders->findItems("trip", Qt::MatchExactly).size(), 1);
+  EXPECT_TRUE(listed.count() > 0 || listed.wait(1000));
+  EXPECT_EQ(SelectedTexts(files), QStringList{"beach.jpg"});
+  EXPECT_EQ(Caption(), "beach.jpg (8 x 8)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -13,7 +14,9 @@
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
+#include "platform/FixedSize.h"
 #include "platform/Frames.h"
 #include "platform/PreviewLoader.h"
 #include "platform/TextEncoding.h"
@@ -48,13 +51,40 @@ QByteArray FolderOf(const QByteArray& path) {
   throw std::runtime_error(message.toStdString());
 }
 
-// Refuses, before anything moves, a path the file list could never show.
+// Refuses, before anything moves, a path the file list could never show; the
+// stat is made off the window's thread.
 void CheckListable(const QByteArray& path) {
-  struct stat status {};
-  if (::stat(path.constData(), &status) != 0) CannotOpen(path, qt_error_string(errno));
+  struct Stat {
+    int error = 0;
+    struct stat status {};
+  };
+  const Stat found = DriveWait::Run<Stat>(path, [path] {
+    Stat made;
+    if (::stat(path.constData(), &made.status) != 0) made.error = errno;
+    return made;
+  });
+  const struct stat& status = found.status;
+  if (found.error) CannotOpen(path, qt_error_string(found.error));
   if (!S_ISREG(status.st_mode)) CannotOpen(path, TImageForm::tr("Not a regular file"));
   if (FileNameOf(path).startsWith('.'))
     CannotOpen(path, TImageForm::tr("hidden files are not listed"));
+}
+
+// The path resolved as the kernel resolves it (see ResolveFolderOf), off the
+// window's thread: the drive it is on may not answer.
+struct Resolved {
+  int error = 0;
+  QByteArray target;
+  bool directory = false;
+};
+
+Resolved Resolve(const QByteArray& path) {
+  return DriveWait::Run<Resolved>(path, [path] {
+    Resolved made;
+    made.error = ResolveFolderOf(path, &made.target);
+    made.directory = made.error == 0 && IsDirectory(made.target);
+    return made;
+  });
 }
 
 // What the user does with the mouse and the keyboard.
@@ -96,7 +126,7 @@ void TImageForm::SetUpWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(size());
+  new TFixedSize(*this);
   // The desktop entry's name is how Wayland compositors and window managers
   // find the program's own icon; X11 window managers take the window's.
   QGuiApplication::setDesktopFileName(kDesktopName);
@@ -146,6 +176,8 @@ void TImageForm::LinkControls() {
     ui->Image1->SetBusy(busy);
   });
   ConnectHandler(ui->Image1, &TImage::RatioChanged, this, [this] { decodeForNewRatio(); });
+  auto* relist = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  ConnectHandler(relist, &QShortcut::activated, this, [this] { ui->DirectoryListBox1->Refresh(); });
 }
 
 // Names and descriptions for screen readers; what the window shows stays as it is.
@@ -219,10 +251,10 @@ void TImageForm::OpenPath(const QByteArray& path) {
   TApplication::Dispatch([this, &path] {
     const std::optional<QByteArray> local = LocalPathOf(path);
     if (!local) CannotOpen(path, tr("not a local file"));
-    QByteArray target;
-    if (const int error = ResolveFolderOf(*local, &target))
-      CannotOpen(*local, qt_error_string(error));
-    if (IsDirectory(target))
+    const Resolved resolved = Resolve(*local);
+    if (resolved.error) CannotOpen(*local, qt_error_string(resolved.error));
+    const QByteArray& target = resolved.target;
+    if (resolved.directory)
       ui->DirectoryListBox1->SetDirectoryPath(target);
     else
       openFile(target);

@@ -13,9 +13,11 @@
 # command returned, as a pulled stick or a power cut would leave it: it may
 # hold no .fuse_hidden* and no .~tmppig.* file. Then, as root, an embed of a
 # 14 MB picture is killed during its copy, and an embed of another picture in
-# that folder has to remove the leftover and say so with -v. And a batch of 70
+# that folder has to remove the leftover and say so with -v; so does one after
+# the same kill and the card taken out and put back (FAT, exFAT, NTFS). And a batch of 70
 # pictures, which on another disk would sync the file system as one, syncs
-# each file here.
+# each file here. On fusefat, a batch of 40 pictures in one folder leaves a
+# disk that fsck.vfat -n finds nothing wrong with.
 # Everything it mounts and starts lives in a mount and PID namespace of its
 # own, which ends with it, whatever happens. Exit status 77, after a line
 # that says why: it cannot run here.
@@ -280,6 +282,46 @@ for user in root nobody; do
   run_case "embed -n -r" $user "old" "$top/dry" "${pictures[*]}" -- embed -n -r "(c) Ana Lima" dry
 done
 
+# ---- fusefat under a batch --------------------------------------------------------------------------
+
+# fusefat loses track of its clusters when many names are made in one folder
+# before any of them is renamed: there the batch goes one file at a time. 40
+# pictures in one folder of a disk of their own, and then fsck.vfat -n of
+# that disk, unmounted so that the daemon has written all it holds, finds
+# nothing wrong (no cluster shared, no name left half made).
+fat_batch_case() {
+  [ "$fs" = fat ] || return
+  if ! command -v fsck.vfat >/dev/null; then
+    echo "fuse $fs, a batch of 40 in one folder: skipped (no fsck.vfat, Debian package dosfstools)"
+    return
+  fi
+  # make_image and mount_image see this image in place of the other.
+  local image=$work/forty.img point=$work/forty list=() problems="" out status check
+  mkdir "$point"
+  if ! { make_image && mount_image "$point" "$image"; }; then
+    echo "fuse $fs, a batch of 40 in one folder: FAILED: its disk could not be mounted"
+    fail "a batch of 40 in one folder"
+    return
+  fi
+  for ((i = 0; i < 40; ++i)); do list+=("$(printf 'p%03d.jpg' $i)=wide"); done
+  put "$point/folder" "${list[@]}"
+  out=$("$watermark" embed -r "(c) Ana Lima" "$point/folder" 2>&1)
+  status=$?
+  [ $status -eq 0 ] || problems+=" exit $status: $(head -n 2 <<<"$out" | tr '\n' ' ')...;"
+  problems+=$(check_pictures "$point/folder" "(c) Ana Lima" "${list[@]}")
+  unmount "$point"
+  check=$(fsck.vfat -n "$image" 2>&1) ||
+    problems+=" fsck.vfat -n: $(sed -n '2,7p' <<<"$check" | tr '\n' ' ')...;"
+  rm -f "$image"
+  if [ -n "$problems" ]; then
+    echo "fuse $fs, a batch of 40 in one folder: FAILED:$problems"
+    fail "a batch of 40 in one folder"
+  else
+    echo "fuse $fs, a batch of 40 in one folder: ok"
+  fi
+}
+fat_batch_case
+
 # ---- A batch that would sync its file system as one -------------------------------------------------
 
 # A sync of the whole file system never reaches a daemon in user space: a
@@ -376,6 +418,42 @@ kill_case() {
   fi
 }
 kill_case
+
+# The same kill, then the card taken out and put back before the next
+# embed: the driver numbers its files anew on each mount, and what the kill
+# left has to go all the same, as it may hold a comment the user removed.
+kill_then_remount_case() {
+  [ "$fs" = sshfs ] && return  # no card to put back
+  local folder=$disk/pulled problems=""
+  put "$folder" big.jpg=big small.jpg=small
+  local leftover
+  leftover=$(kill_during_copy "$folder")
+  if [ -z "$leftover" ]; then
+    echo "fuse $fs, a kill during the copy, then the card put back: FAILED: no embed could be killed during its copy"
+    fail "a kill, then the card put back"
+    return
+  fi
+  if ! { unmount "$disk" && mount_image "$disk" "$image"; }; then
+    echo "fuse $fs, a kill during the copy, then the card put back: FAILED: the disk could not be mounted again"
+    fail "a kill, then the card put back"
+    return
+  fi
+  local out status
+  out=$("$watermark" embed -v "(c) Ana Lima" "$folder/small.jpg" 2>&1)
+  status=$?
+  [ $status -eq 0 ] || problems+=" the next embed: exit $status: $(head -n 2 <<<"$out" | tr '\n' ' ')...;"
+  local strays
+  strays=$(strays_in "$folder")
+  [ -z "$strays" ] || problems+=" left in the folder after the next embed: $strays ($(grep -m1 "$(basename "$leftover")" <<<"$out"));"
+  problems+=$(check_pictures "$folder" "(c) Ana Lima" small.jpg=small)
+  if [ -n "$problems" ]; then
+    echo "fuse $fs, a kill during the copy, then the card put back and an embed beside: FAILED:$problems"
+    fail "a kill, then the card put back"
+  else
+    echo "fuse $fs, a kill during the copy, then the card put back and an embed beside: ok"
+  fi
+}
+kill_then_remount_case
 
 if [ ${#failures[@]} -gt 0 ]; then
   echo "fuse $fs: ${#failures[@]} case(s) failed: $(printf '%s; ' "${failures[@]}")"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Dialogs.h"
+#include "platform/DriveWait.h"
 
 namespace {
 
@@ -35,12 +36,33 @@ QByteArray DisplaySettings() {
   return settings.isEmpty() ? "DISPLAY and WAYLAND_DISPLAY are unset" : settings.join(", ");
 }
 
+// `text` broken at spaces into lines of 80 columns at most, as a terminal
+// shows them, the lines after the first indented; a longer word stays whole.
+QByteArray WrappedForTerminal(const QByteArray& text) {
+  constexpr int kColumns = 80;
+  const QByteArray indent = "  ";
+  QByteArray wrapped;
+  qsizetype column = 0;
+  for (const QByteArray& word : text.split(' ')) {
+    if (column > 0 && column + 1 + word.size() > kColumns) {
+      wrapped += '\n' + indent;
+      column = indent.size();
+    } else if (column > 0) {
+      wrapped += ' ';
+      ++column;
+    }
+    wrapped += word;
+    column += word.size();
+  }
+  return wrapped + '\n';
+}
+
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg) {
-    std::fprintf(stderr,
-                 "%s: needs a display for its window and cannot open one (%s); the watermark "
-                 "command does the same work without a window\n",
-                 program.constData(), DisplaySettings().constData());
+    const QByteArray message = program + ": needs a display for its window and cannot open one (" +
+                               DisplaySettings() +
+                               "); the watermark command does the same work without a window";
+    std::fputs(WrappedForTerminal(message).constData(), stderr);
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -113,6 +135,8 @@ QString TApplication::ErrorText(const QString& message) {
 }
 
 void TApplication::ShowException(const std::exception& error) {
+  // The user ended a wait with Escape, and knows why nothing happened.
+  if (dynamic_cast<const DriveWait::EWaitEnded*>(&error)) return;
   ShowErrorBox(ErrorText(QString::fromUtf8(error.what())));
 }
 

@@ -35,8 +35,9 @@ void CentreOnScreen(QWidget& window) {
 }  // namespace
 
 bool TDialogs::InputQuery(const QString& caption, const QString& prompt, QString& value) {
-  QDialog dialog(QApplication::activeWindow());
+  QDialog dialog(DialogOwner());
   dialog.setWindowTitle(caption);
+  dialog.setMinimumWidth(TitleBarWidth(caption, dialog));
   auto* label = new QLabel(prompt, &dialog);
   label->setTextFormat(Qt::PlainText);
   auto* edit = new QLineEdit(&dialog);

@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
+#include <chrono>
+#include <vector>
 
+#include "platform/FilePaths.h"
 #include "platform/RowListBox.h"
 
 class TFileListBox;
@@ -33,6 +36,8 @@ class TDirectoryListBox : public TRowListBox {
   bool OpenDirectory(const QString& path);
   bool OpenDirectoryPath(const QByteArray& path);
   void SetFileList(TFileListBox* fileList);
+  // Lists the folder again, and the file list with it (F5).
+  void Refresh();
 
  signals:
   void DirectoryChanged(const QByteArray& path);
@@ -41,10 +46,14 @@ class TDirectoryListBox : public TRowListBox {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void rebuild();
+  void listFolders(std::chrono::milliseconds wait, bool tell);
+  void rebuild(const std::vector<ListedName>& folders);
   void openItem(QListWidgetItem* item);
 
   QByteArray directory_;
   int directoryRow_ = 0;
+  // Counts the listings asked for: one that answers after a newer one was
+  // asked for is dropped.
+  unsigned generation_ = 0;
   QPointer<TFileListBox> fileList_;
 };

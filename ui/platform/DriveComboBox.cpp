@@ -5,9 +5,16 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QSet>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "platform/Application.h"
 #include "platform/DirectoryListBox.h"
+#include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
 
 namespace {
@@ -18,6 +25,11 @@ constexpr int TypeField = 2;
 constexpr int MinimumMountFields = 3;
 constexpr int OctalEscapeLength = 4;
 constexpr int HexEscapeLength = 4;
+// How long the drives are waited for all together, while the window is made;
+// and each at least, so that a drive that answers at once is never taken
+// for one that does not.
+constexpr std::chrono::milliseconds kProbeWait{300};
+constexpr std::chrono::milliseconds kLeastProbeWait{20};
 
 bool isOctalEscape(const QByteArray& text, qsizetype at) {
   if (at + OctalEscapeLength > text.size()) return false;
@@ -120,17 +132,70 @@ TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {
   LoadMounts(QString::fromLatin1(DefaultMountTable));
 }
 
+// Each drive is looked at on a thread of its own, all at once, and waited for
+// a moment only: one that has not answered by then is listed as not
+// answering, and put right, or taken away, when it answers.
 void TDriveComboBox::LoadMounts(const QString& mountTable) {
   QMap<QByteArray, MountEntry> mounts = readMountTable(mountTable);
   if (!mounts.contains(kRootPath)) mounts.insert(kRootPath, MountEntry{});
+  const unsigned generation = ++generation_;
+  struct Probe {
+    QByteArray mountPoint;
+    QString text;
+    std::shared_ptr<std::atomic<bool>> directory;
+    std::shared_ptr<DriveWait::Call> call;
+  };
+  std::vector<Probe> probes;
+  for (auto it = mounts.cbegin(); it != mounts.cend(); ++it) {
+    if (!isRealFileSystem(it.key(), it.value())) continue;
+    const QByteArray mountPoint = it.key();
+    const QString text = driveText(DisplayName(mountPoint), driveName(it.value().source));
+    auto directory = std::make_shared<std::atomic<bool>>(false);
+    auto call =
+        DriveWait::Start([mountPoint, directory] { *directory = IsDirectory(mountPoint); }, this,
+                         [this, generation, mountPoint, text, directory] {
+                           if (generation == generation_)
+                             driveAnswered(mountPoint, text, *directory);
+                         });
+    probes.push_back(Probe{mountPoint, text, std::move(directory), std::move(call)});
+  }
   clear();
   drives_.clear();
-  for (auto it = mounts.cbegin(); it != mounts.cend(); ++it) {
-    if (!isRealFileSystem(it.key(), it.value()) || !IsDirectory(it.key())) continue;
-    drives_.push_back(DriveEntry{it.key(), it.key()});
-    addItem(driveText(DisplayName(it.key()), driveName(it.value().source)), it.key());
+  const auto until = std::chrono::steady_clock::now() + kProbeWait;
+  for (const Probe& probe : probes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    const bool answered = DriveWait::WaitFor(probe.call, std::max(left, kLeastProbeWait), false) ==
+                          DriveWait::Outcome::Answered;
+    if (answered) DriveWait::Forget(probe.call);
+    if (answered && !*probe.directory) continue;
+    drives_.push_back(DriveEntry{probe.mountPoint, probe.mountPoint, !answered});
+    addItem(answered ? probe.text : notAnsweringText(probe.text), probe.mountPoint);
   }
   followDirectory(dirList_ ? dirList_->DirectoryPath() : CurrentDirectory());
+}
+
+QString TDriveComboBox::notAnsweringText(const QString& text) {
+  return tr("%1  (not answering)").arg(text);
+}
+
+bool TDriveComboBox::Answering(const QString& mountPoint) const {
+  const int index = findData(AbsolutePath(QFile::encodeName(mountPoint)));
+  return index >= 0 && !drives_[size_t(index)].notAnswering;
+}
+
+void TDriveComboBox::driveAnswered(const QByteArray& mountPoint, const QString& text,
+                                   bool directory) {
+  const int index = findData(mountPoint);
+  if (index < 0) return;
+  if (!directory) {
+    if (index == currentIndex()) return;
+    drives_.erase(drives_.begin() + index);
+    removeItem(index);
+    return;
+  }
+  drives_[size_t(index)].notAnswering = false;
+  setItemText(index, text);
 }
 
 QString TDriveComboBox::Drive() const { return DisplayName(currentData().toByteArray()); }
@@ -155,7 +220,11 @@ void TDriveComboBox::SetDirList(TDirectoryListBox* dirList) {
 }
 
 void TDriveComboBox::onActivated(int index) {
-  if (dirList_ && !dirList_->OpenDirectoryPath(targetDirectory(index)))
+  if (!dirList_) return;
+  std::optional<QByteArray> target;
+  TApplication::Dispatch([&] { target = targetDirectory(index); });
+  if (!dirList_) return;
+  if (!target || !dirList_->OpenDirectoryPath(*target))
     setCurrentIndex(driveIndexOf(dirList_->DirectoryPath()));
 }
 
@@ -177,6 +246,9 @@ int TDriveComboBox::driveIndexOf(const QByteArray& path) const {
 }
 
 QByteArray TDriveComboBox::targetDirectory(int index) const {
-  const DriveEntry& drive = drives_[size_t(index)];
-  return IsDirectory(drive.directory) ? drive.directory : drive.mountPoint;
+  const DriveEntry drive = drives_[size_t(index)];
+  const QByteArray directory = drive.directory;
+  const bool there =
+      DriveWait::Run<bool>(directory, [directory] { return IsDirectory(directory); });
+  return there ? drive.directory : drive.mountPoint;
 }

@@ -21,13 +21,19 @@ class TDriveComboBox : public QComboBox {
   QString Drive() const;
   void SetDrive(const QString& mountPoint);
   void SetDirList(TDirectoryListBox* dirList);
+  // False for a drive that has not answered yet, listed as not answering.
+  bool Answering(const QString& mountPoint) const;
 
  private:
   // Paths as the file system's bytes (see FilePaths.h).
   struct DriveEntry {
     QByteArray mountPoint;
     QByteArray directory;
+    bool notAnswering = false;
   };
+
+  static QString notAnsweringText(const QString& text);
+  void driveAnswered(const QByteArray& mountPoint, const QString& text, bool directory);
 
   void onActivated(int index);
   void followDirectory(const QByteArray& directory);
@@ -37,4 +43,5 @@ class TDriveComboBox : public QComboBox {
   std::vector<DriveEntry> drives_;
   QPointer<TDirectoryListBox> dirList_;
   QMetaObject::Connection dirListConnection_;
+  unsigned generation_ = 0;
 };

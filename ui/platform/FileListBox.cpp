@@ -4,15 +4,26 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QSet>
+#include <QSignalBlocker>
 #include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include "platform/DriveWait.h"
 #include "platform/FilePaths.h"
+#include "platform/FolderWatch.h"
 #include "platform/WaitCursor.h"
 
 namespace {
 
 const QString DefaultFileMask = QStringLiteral("*.jpg");
+// The first listing, while the window is made, waits no longer than this.
+constexpr std::chrono::milliseconds kFirstListingWait{300};
+// More rows than this changed at once are shown as a new list.
+constexpr qsizetype kMostChangedRows = 2000;
 constexpr QChar MaskSeparator = u';';
 
 bool isWildcard(QChar character) {
@@ -71,10 +82,14 @@ QByteArray nameOf(const QListWidgetItem& item) {
 }  // namespace
 
 TFileListBox::TFileListBox(QWidget* parent)
-    : TRowListBox(ItemHeight, parent), directory_(CurrentDirectory()), mask_(DefaultFileMask) {
+    : TRowListBox(ItemHeight, parent),
+      directory_(CurrentDirectory()),
+      mask_(DefaultFileMask),
+      watch_(new TFolderWatch(this)) {
   connect(this, &QListWidget::itemClicked, this, &TFileListBox::Click);
   connect(this, &QListWidget::itemSelectionChanged, this, &TFileListBox::updateEdit);
-  relist();
+  connect(watch_, &TFolderWatch::Changed, this, &TFileListBox::FolderChanged);
+  list(Listing::First);
 }
 
 QString TFileListBox::Directory() const { return DisplayName(directory_); }
@@ -85,14 +100,24 @@ void TFileListBox::SetDirectory(const QString& path) { SetDirectoryPath(QFile::e
 
 void TFileListBox::SetDirectoryPath(const QByteArray& path) {
   directory_ = AbsolutePath(path);
-  relist();
+  list(Listing::New);
 }
 
 QString TFileListBox::Mask() const { return mask_; }
 
 void TFileListBox::SetMask(const QString& mask) {
   mask_ = mask;
-  relist();
+  list(Listing::New);
+}
+
+void TFileListBox::Refresh() { list(Listing::Again); }
+
+void TFileListBox::FolderChanged() {
+  if (refreshing_) {
+    refreshAgain_ = true;
+    return;
+  }
+  list(Listing::Changed);
 }
 
 QString TFileListBox::FileName() const { return DisplayName(FilePath()); }
@@ -134,19 +159,130 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
   if (after && after != before) emit Click();
 }
 
-void TFileListBox::relist() {
-  const TWaitCursor waiting;
-  const QList<MaskPattern> patterns = maskPatterns(mask_);
-  QStringList shown;
-  QByteArrayList names;
-  for (ListedName& entry : ListNames(directory_, EntryKind::RegularFile)) {
+// On a thread of its own: the folder's names that the mask lets through, in
+// the order they are shown; for a change seen in the folder, also which of
+// the rows shown before have gone and which of the new ones are new, so that
+// only those rows change.
+TFileListBox::FolderNames TFileListBox::listFolder(const QByteArray& directory, const QString& mask,
+                                                   const std::optional<QByteArrayList>& before) {
+  FolderNames listed;
+  const QList<MaskPattern> patterns = maskPatterns(mask);
+  for (ListedName& entry : ListNames(directory, EntryKind::RegularFile)) {
     if (!matches(patterns, entry.shown)) continue;
-    shown << std::move(entry.shown);
-    names << std::move(entry.name);
+    listed.shown << std::move(entry.shown);
+    listed.names << std::move(entry.name);
   }
-  replaceRows(shown, {},
-              [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
+  if (!before) return listed;
+  // Both lists are sorted the same way, so the rows that stay keep their order.
+  const QSet<QByteArray> now(listed.names.cbegin(), listed.names.cend());
+  const QSet<QByteArray> then(before->cbegin(), before->cend());
+  for (qsizetype row = 0; row < before->size(); ++row)
+    if (!now.contains(before->at(row))) listed.removed << int(row);
+  for (qsizetype row = 0; row < listed.names.size(); ++row)
+    if (!then.contains(listed.names.at(row))) listed.inserted << int(row);
+  listed.changes = listed.removed.size() + listed.inserted.size() <= kMostChangedRows;
+  return listed;
+}
+
+// The folder's names are read on a thread of their own. A new folder or
+// mask is waited for, as the user asked for it; the first listing only
+// briefly, so that the window comes up whatever the drive does; a listing
+// again (F5, or a change seen in the folder) is not waited for at all, and
+// keeps the selection and the current file.
+void TFileListBox::list(Listing listing) {
+  const unsigned generation = ++generation_;
+  const QByteArray directory = directory_;
+  const QString mask = mask_;
+  if (listing == Listing::First || listing == Listing::New) watch_->Watch(directory);
+  std::optional<QByteArrayList> before;
+  if (listing == Listing::Changed && names_.size() == count()) before = names_;
+  auto listed = std::make_shared<FolderNames>();
+  const bool keep = listing == Listing::Again || listing == Listing::Changed;
+  refreshing_ = true;
+  const auto call = DriveWait::Start(
+      [directory, mask, before, listed] { *listed = listFolder(directory, mask, before); }, this,
+      [this, generation, listed, keep] {
+        if (generation != generation_) return;
+        refreshing_ = false;
+        showNames(*listed, keep);
+        if (std::exchange(refreshAgain_, false)) FolderChanged();
+      });
+  if (keep) return;
+  const TWaitCursor waiting;
+  FolderNames none;
+  const auto wait = listing == Listing::First ? kFirstListingWait : DriveWait::Patience();
+  switch (DriveWait::WaitFor(call, wait)) {
+    case DriveWait::Outcome::Answered:
+      DriveWait::Forget(call);
+      refreshing_ = false;
+      showNames(*listed, false);
+      return;
+    case DriveWait::Outcome::NotAnswering:
+      // The names come once the drive answers.
+      showNames(none, false);
+      if (listing == Listing::First) return;
+      throw DriveWait::ENotAnswering(tr("Cannot list the folder \"%1\": %2")
+                                         .arg(DisplayName(directory), DriveWait::NotAnsweringText())
+                                         .toStdString());
+    case DriveWait::Outcome::Ended:
+      DriveWait::Forget(call);
+      refreshing_ = false;
+      showNames(none, false);
+      throw DriveWait::EWaitEnded();
+  }
+}
+
+void TFileListBox::showNames(FolderNames& listed, bool keep) {
+  if (listed.changes && names_.size() == count()) {
+    changeRows(listed);
+  } else {
+    replaceNames(listed, keep);
+  }
+  // 100,000 names are let go of on a thread of their own.
+  QByteArrayList before = std::exchange(names_, listed.names);
+  DriveWait::Start([before = std::move(before), listed = std::move(listed)] {});
   updateEdit();
+}
+
+// Only the rows that came or went change: the others keep their selection
+// and the view its place, at a small part of the cost of 100,000 new rows.
+void TFileListBox::changeRows(const FolderNames& listed) {
+  for (auto row = listed.removed.crbegin(); row != listed.removed.crend(); ++row)
+    delete takeItem(*row);
+  for (const int row : listed.inserted) {
+    auto* entry = new QListWidgetItem(listed.shown[row]);
+    entry->setData(NameRole, listed.names[row]);
+    insertItem(row, entry);
+  }
+  fitNewRows(listed.inserted);
+}
+
+void TFileListBox::replaceNames(const FolderNames& listed, bool keep) {
+  QSet<QByteArray> selected;
+  QByteArray current;
+  if (keep) {
+    for (const QListWidgetItem* item : selectedItems()) selected.insert(nameOf(*item));
+    if (currentItem()) current = nameOf(*currentItem());
+  }
+  const int scrolled = verticalScrollBar()->value();
+  {
+    // What stays selected was never unselected, as far as anyone listening knows.
+    const QSignalBlocker quiet(keep ? this : nullptr);
+    const QByteArrayList& names = listed.names;
+    replaceRows(listed.shown, {},
+                [&names](int row, QListWidgetItem& item) { item.setData(NameRole, names[row]); });
+    if (keep) {
+      for (int row = 0; row < count(); ++row) {
+        QListWidgetItem* entry = item(row);
+        const QByteArray name = nameOf(*entry);
+        if (name == current) setCurrentItem(entry, QItemSelectionModel::NoUpdate);
+        if (selected.remove(name)) entry->setSelected(true);
+      }
+      verticalScrollBar()->setValue(scrolled);
+    }
+  }
+  // A selected file that has gone is a change of the selection.
+  if (keep && !selected.isEmpty()) emit itemSelectionChanged();
 }
 
 QListWidgetItem* TFileListBox::selectedItem() const {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/DriveWait.h"
+
 namespace {
 
 constexpr char kSeparator = '/';
@@ -154,11 +156,13 @@ std::vector<ListedName> ListNames(const QByteArray& directory, EntryKind kind) {
   const DirPtr dir(::opendir(directory.constData()));
   if (!dir) return names;
   while (const dirent* entry = ::readdir(dir.get())) {
+    DriveWait::NoteAnswer();
     if (isHidden(entry->d_name) || !isOfKind(typeOf(dir.get(), *entry), kind)) continue;
     QByteArray name(entry->d_name);
     QString shown = DisplayName(name);
     names.push_back(ListedName{std::move(name), std::move(shown)});
   }
+  DriveWait::NoteLastAnswer();
   sortByShownName(names);
   return names;
 }

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -22,6 +23,10 @@ constexpr int kTextWidth = 500;
 // A title bar holds the window menu, minimise, maximise and close beside
 // the title, each about as wide as the bar is high.
 constexpr int kTitleBarButtons = 4;
+// Qt's own title bar on Wayland draws its title in this size, and keeps
+// this much on its right for its three buttons and their spacing.
+constexpr int kDrawnTitlePixelSize = 14;
+constexpr int kDrawnTitleBarSide = 3 * 18 + 3 * 5 + 8 + 3;
 // A text is long when, wrapped anywhere at TextWidth, it takes more than a
 // third of the screen's height. Word wrap takes up to twice as many lines,
 // so QMessageBox's box for a shorter text still fits, with its button.
@@ -30,20 +35,6 @@ constexpr int kLongTextShare = 3;
 QRect AvailableArea(QWidget* parent) {
   QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect();
-}
-
-// The window a box is shown over: the active one, or the program's one
-// window shown when none is active yet, as when what the command line named
-// fails before the window manager has activated the window.
-QWidget* OwnerWindow() {
-  if (QWidget* active = QApplication::activeWindow()) return active;
-  QWidget* shown = nullptr;
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (!window->isVisible() || window->windowType() != Qt::Window) continue;
-    if (shown) return nullptr;
-    shown = window;
-  }
-  return shown;
 }
 
 int TextWidth(const QRect& area) { return std::min(area.width() / 2, kTextWidth); }
@@ -85,12 +76,33 @@ QString IconName(QMessageBox::Icon icon) {
 // its buttons. The width a title bar needs: the title in a bold font, of a
 // size no smaller than the application's (window managers draw titles bold,
 // often larger), and its buttons.
+}  // namespace
+
 int TitleBarWidth(const QString& title, const QWidget& box) {
   QFont font = QApplication::font();
   font.setBold(true);
   const int button = box.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &box);
-  return QFontMetrics(font).horizontalAdvance(title) + kTitleBarButtons * button;
+  const int drawn = QFontMetrics(font).horizontalAdvance(title) + kTitleBarButtons * button;
+  if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return drawn;
+  // Qt's own title bar, where the compositor leaves it to the program: the
+  // title centred in a 14-pixel font, clipped by the three buttons on the
+  // right, so the same room again on the left.
+  font.setPixelSize(kDrawnTitlePixelSize);
+  return std::max(drawn, QFontMetrics(font).horizontalAdvance(title) + 2 * kDrawnTitleBarSide);
 }
+
+QWidget* DialogOwner() {
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  QWidget* shown = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (!window->isVisible() || window->windowType() != Qt::Window) continue;
+    if (shown) return nullptr;
+    shown = window;
+  }
+  return shown;
+}
+
+namespace {
 
 // A row of no height across the box's grid holds it at least that wide: the
 // box sizes itself from its layout each time it is shown.
@@ -151,7 +163,7 @@ void ShowScrollingBox(QMessageBox::Icon icon, const QString& title, const QStrin
 }  // namespace
 
 void ShowMessageBox(QMessageBox::Icon icon, const QString& title, const QString& message) {
-  QWidget* parent = OwnerWindow();
+  QWidget* parent = DialogOwner();
   const QRect area = AvailableArea(parent);
   if (area.isValid() && IsLong(message, area)) {
     ShowScrollingBox(icon, title, message, parent, area);

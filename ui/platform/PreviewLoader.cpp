@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/DriveWait.h"
+
 struct TPreviewLoader::Load {
   QByteArray path;
   QSize visible;
@@ -53,6 +55,7 @@ void TPreviewLoader::Stop() {
 // On the loading thread. A load ended before its turn never opens its file.
 void TPreviewLoader::run(const std::shared_ptr<Load>& load) {
   if (load->stop) return;
+  const DriveWait::TOutstanding reading;
   try {
     if (load->seam) load->seam(load->path, load->stop);
     load->picture.LoadFromFile(load->path, load->visible, &load->stop);

@@ -33,6 +33,7 @@ class RowDelegate : public QStyledItemDelegate {
       : QStyledItemDelegate(parent), rowHeight_(rowHeight) {}
 
   void SetRowWidth(int width) { rowWidth_ = width; }
+  int RowWidth() const { return rowWidth_; }
 
   // The width a row needs for its icon, its text and its indent.
   int NaturalWidth(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -156,4 +157,16 @@ void TRowListBox::fitRowWidth(const QStringList& texts, const QList<int>& levels
   QStyleOptionViewItem option;
   initViewItemOption(&option);
   delegate->SetRowWidth(delegate->NaturalWidth(option, model()->index(int(widest), 0)));
+}
+
+void TRowListBox::fitNewRows(const QList<int>& rows) {
+  auto* delegate = static_cast<RowDelegate*>(itemDelegate());
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  int width = delegate->RowWidth();
+  for (const int row : rows)
+    width = std::max(width, delegate->NaturalWidth(option, model()->index(row, 0)));
+  if (width == delegate->RowWidth()) return;
+  delegate->SetRowWidth(width);
+  doItemsLayout();
 }

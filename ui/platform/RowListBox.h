@@ -26,6 +26,9 @@ class TRowListBox : public QListWidget {
   void replaceRows(const QStringList& texts, const QList<int>& levels,
                    const RowDescriber& describe);
 
+  // Widens all rows when one of `rows`, added since, is wider than they are.
+  void fitNewRows(const QList<int>& rows);
+
   void resizeEvent(QResizeEvent* event) override;
   // A row whose text the list clips shows its whole text as a tooltip.
   bool viewportEvent(QEvent* event) override;
