@@ -657,6 +657,9 @@ TEST_F(WatermarkCommand, DecodeOnSeveralThreadsShowsTheWalksOrder) {
 // each of the jobs). Each run is measured in a process of its own, by GNU
 // time, whose child starts from its small memory and not from this test's.
 TEST_F(WatermarkCommand, MemoryOfAWalkDoesNotGrowWithTheTree) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back, so a longer run takes more";
+#endif
   constexpr char kTime[] = "/usr/bin/time";
   if (!fs::exists(kTime)) GTEST_SKIP() << "GNU time is needed to measure a child's peak memory";
   const std::string bytes = Picture("old");
