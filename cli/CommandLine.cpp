@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BatchConsole.h"
 #include "Console.h"
 #include "DecodeCommand.h"
 #include "FileWalk.h"
@@ -22,7 +23,6 @@
 #include "Interruption.h"
 #include "JPGComment.h"
 #include "PosixFile.h"
-#include "BatchConsole.h"
 #include "ShownText.h"
 #include "UsageFormatter.h"
 
@@ -119,6 +119,8 @@ Examples:
   watermark remove beach.jpg
   watermark remove -n -r photos/          what would change
   watermark remove - < in.jpg > out.jpg)";
+
+constexpr char kWrittenAtOnce[] = "Files written at once (default: the cores)";
 
 unsigned DefaultJobs() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
@@ -233,10 +235,18 @@ std::vector<std::string> TCommandLine::Arguments(int argc, char** argv) const {
 namespace {
 
 // A folder passed over is no failure: -x asked for it. -v names each one.
-void TellPassedOver(TConsole& console, const std::vector<std::string>& folders) {
-  for (const std::string& folder : folders) {
-    console.Error(folder, "on another file system: passed over (-x)");
-  }
+void TellPassedOver(TConsole& console, const std::string& folder) {
+  console.Error(folder, "on another file system: passed over (-x)");
+}
+
+// The number of targets a walk gives, for the progress line's total: a walk
+// of its own, before the one that is worked on, that keeps nothing. It looks
+// at no file the listing shows as one, so it costs a listing of each folder.
+std::size_t CountTargets(const TOptions& options) {
+  TFileWalk walk(options, options.paths, false);
+  std::size_t count = 0;
+  while (walk.Next()) ++count;
+  return count;
 }
 
 // A source that cannot be read is a usage error too: no file is touched yet.
@@ -265,6 +275,7 @@ TCommandLine::TCommandLine() : app_(kDescription, "watermark") {
 void TCommandLine::AddDecode() {
   decode_ = app_.add_subcommand("decode", "Show the comment of each file");
   AddRecursive(decode_);
+  AddJobs(decode_, "Files read at once (default: the cores)");
   CLI::Option* json =
       decode_->add_flag("--json", options_.json, "One JSON object per file and line");
   decode_->add_flag("--raw", options_.raw, "The comment's bytes exactly, for one file")
@@ -276,7 +287,7 @@ void TCommandLine::AddDecode() {
 void TCommandLine::AddEmbed() {
   embed_ = app_.add_subcommand("embed", "Store a comment in each file, in place of any it has");
   AddRecursive(embed_);
-  AddJobs(embed_);
+  AddJobs(embed_, kWrittenAtOnce);
   AddPreserveTime(embed_);
   AddBatchFlags(embed_);
   from_ = embed_->add_option("--from", fromValue_,
@@ -295,7 +306,7 @@ void TCommandLine::AddEmbed() {
 void TCommandLine::AddRemove() {
   remove_ = app_.add_subcommand("remove", "Drop every comment of each file");
   AddRecursive(remove_);
-  AddJobs(remove_);
+  AddJobs(remove_, kWrittenAtOnce);
   AddPreserveTime(remove_);
   AddBatchFlags(remove_);
   AddPaths(remove_, true);
@@ -321,9 +332,9 @@ void TCommandLine::AddRecursive(CLI::App* subcommand) {
                        "(mount points) than the PATH's");
 }
 
-void TCommandLine::AddJobs(CLI::App* subcommand) {
+void TCommandLine::AddJobs(CLI::App* subcommand, const std::string& description) {
   options_.jobs = DefaultJobs();
-  subcommand->add_option("-j,--jobs", options_.jobs, "Files written at once (default: the cores)")
+  subcommand->add_option("-j,--jobs", options_.jobs, description)
       ->type_name("N")
       ->check(CLI::Range(1u, kMostJobs));
 }
@@ -450,20 +461,24 @@ int TCommandLine::RunSubcommand() {
   if (Filtering()) {
     // A reader that goes away is seen as a failed write, and the command ends quietly.
     ::signal(SIGPIPE, SIG_IGN);
-    if (decode_->parsed()) return TDecodeCommand(console, options_).Run({{kStandardStream, ""}});
+    if (decode_->parsed()) return TDecodeCommand(console, options_).RunFilter();
     return TFilterCommand(console).Replace(options_.comment);
   }
   CatchInterruptions();
-  TFileWalk walk(options_);
-  std::vector<TTarget> targets = walk.Collect(options_.paths);
-  if (options_.verbose) TellPassedOver(console, walk.PassedOver());
+  // A reader opens each file in its folder's handle and checks it there; a
+  // batch checks each file against what the walk found.
+  TFileWalk walk(options_, options_.paths, !decode_->parsed());
+  if (options_.verbose) {
+    walk.OnPassedOver([&](const std::string& folder) { TellPassedOver(console, folder); });
+  }
+  // The walk is a stream, worked on a bounded group at a time; its total,
+  // shown on the progress line only, comes from a walk of its own.
+  const std::size_t total = console.ShowsProgress() ? CountTargets(options_) : 0;
   int status = 0;
   if (decode_->parsed()) {
-    status = TDecodeCommand(console, options_).Run(targets);
+    status = TDecodeCommand(console, options_).Run(walk, total);
   } else {
-    const std::size_t total = targets.size();
-    TTargetList list(std::move(targets));
-    status = TBatchConsole(console, options_, total).Run(list);
+    status = TBatchConsole(console, options_, total).Run(walk);
   }
   if (Interrupted()) EndByInterruption();
   return status;

@@ -24,7 +24,7 @@ class TCommandLine {
   void AddRemove();
   void AddPaths(CLI::App* subcommand, bool required);
   void AddRecursive(CLI::App* subcommand);
-  void AddJobs(CLI::App* subcommand);
+  void AddJobs(CLI::App* subcommand, const std::string& description);
   void AddBatchFlags(CLI::App* subcommand);
   void AddPreserveTime(CLI::App* subcommand);
   std::vector<std::string> Arguments(int argc, char** argv) const;

@@ -23,6 +23,8 @@ class TConsole {
   // A batch of `total` files begins; a progress line is shown when the
   // standard error is a terminal and the batch lasts.
   void StartProgress(std::size_t total);
+  // Whether a batch may show a progress line, and so needs its total.
+  bool ShowsProgress() const { return terminal_; }
   void Progress(std::size_t done);
   void EndProgress();
   // One line on a terminal, none in a pipe: the sum of a batch, once its

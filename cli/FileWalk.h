@@ -21,10 +21,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,44 +33,73 @@
 #include "Options.h"
 #include "PosixFile.h"
 
-class TFileWalk {
+// The walk is a stream: a folder is listed, and its entries sorted, when the
+// walk reaches it, and what it holds for the rest of the walk does not grow
+// with the tree (the open folders on the way down, their entries and chains),
+// so that a tree of any size is walked in the same memory. Only -L keeps
+// something per file: the identity of each, so that it is taken once.
+class TFileWalk : public TTargetSource {
  public:
   // Walks folders with `recursive` (-r). With `followLinks` (-L), links met
   // in a walk are followed, and each file and folder is taken once however
   // many ways lead to it, so that a link back to a folder above cannot make
   // the walk loop. With `oneFileSystem` (-x), a walk stays on the device of
-  // the PATH it started from.
-  explicit TFileWalk(const TOptions& options)
-      : recursive_(options.recursive),
-        followLinks_(options.followLinks),
-        oneFileSystem_(options.oneFileSystem) {}
+  // the PATH it started from. With `lookAtFiles`, each picture found is
+  // looked at (its status, for what a batch checks it by); a reader that
+  // opens each file in the folder's handle, and checks it there, does
+  // without, which saves a call per file. -L looks at every file it takes.
+  TFileWalk(const TOptions& options, std::vector<std::string> paths, bool lookAtFiles = true);
 
-  // The targets in the order named, each folder's entries sorted by name.
-  std::vector<TTarget> Collect(const std::vector<std::string>& paths);
-  // The folders the last Collect passed over as being on another file
-  // system, in the order met.
-  const std::vector<std::string>& PassedOver() const { return passedOver_; }
+  // The next target, in the order named, each folder's entries sorted by
+  // name; none at the end, or once an interruption has come.
+  std::optional<TTarget> Next() override;
+  // The same, with the folder the file was found in, open and as the walk
+  // found it, for a file found without following a link; none otherwise.
+  std::optional<TTarget> Next(std::shared_ptr<const PosixFile>& folder);
+
+  // Called with each folder passed over as being on another file system,
+  // as the walk meets it.
+  void OnPassedOver(std::function<void(const std::string&)> tell) {
+    tellPassedOver_ = std::move(tell);
+  }
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
   using Chain = std::shared_ptr<const TFolderChain>;
 
-  void AddNamed(const std::string& path);
-  void Enter(int parent, const std::string& name, const std::string& path, const Chain& chain);
-  void Walk(const PosixFile& folder, const std::string& path, const Chain& chain);
-  void AddEntry(const PosixFile& folder, const std::string& path, const Chain& chain,
-                const std::string& name, unsigned char type);
-  void AddLinked(const PosixFile& folder, const std::string& path, const Chain& chain,
-                 const std::string& name);
-  void AddFile(const std::string& path, const struct stat& st, const Chain& chain,
-               const std::string& name);
+  struct Entry {
+    std::string name;
+    unsigned char type;  // as readdir gives it; DT_UNKNOWN where the file system does not say
+  };
+  // A folder being walked: its entries, sorted, and the next one to look at.
+  struct Frame {
+    std::shared_ptr<const PosixFile> folder;
+    std::string path;
+    Chain chain;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+
+  std::optional<TTarget> Named(const std::string& path);
+  std::optional<TTarget> Enter(int parent, const std::string& name, const std::string& path,
+                               const Chain& chain);
+  std::optional<TTarget> FromEntry(const Frame& frame, const Entry& entry);
+  std::optional<TTarget> Linked(const Frame& frame, const std::string& path,
+                                const std::string& name);
+  std::optional<TTarget> File(const std::string& path, const struct stat& st, const Frame* frame,
+                              const std::string& name);
 
   bool recursive_;
   bool followLinks_;
   bool oneFileSystem_;
+  bool lookAtFiles_;
+  std::vector<std::string> paths_;
+  std::size_t nextPath_ = 0;
+  std::vector<Frame> frames_;                 // the folders on the way down to the one being walked
+  std::shared_ptr<const PosixFile> foundIn_;  // the folder of the target just made
   std::set<FileId> taken_;  // with followLinks_: the files and folders taken so far
-  // Without followLinks_: each file once, however often its folder is named.
-  std::set<std::tuple<dev_t, ino_t, std::string>> walked_;
-  std::vector<TTarget> targets_;
-  std::vector<std::string> passedOver_;
+  // Without followLinks_: each folder walked once, however often it is named,
+  // and so each of its files.
+  std::set<FileId> walked_;
+  std::function<void(const std::string&)> tellPassedOver_;
 };

@@ -28,11 +28,15 @@ std::optional<std::string> TProgressLine::Next(std::size_t done, Clock::time_poi
 }
 
 std::string TProgressLine::Format(std::size_t done, Clock::duration elapsed) const {
-  std::string line = std::to_string(done) + "/" + std::to_string(total_) + " files";
+  // A walk that is still going has no total yet, and so no time left; nor
+  // has a tree that grew since it was counted.
+  const bool known = total_ > 0 && done <= total_;
+  std::string line = std::to_string(done) + (known ? "/" + std::to_string(total_) : "") + " files";
   const double seconds = std::chrono::duration<double>(elapsed).count();
   if (done == 0 || seconds <= 0) return line;
   const double rate = static_cast<double>(done) / seconds;
   char rateText[32];
   std::snprintf(rateText, sizeof rateText, ", %.1f files/s", rate);
+  if (!known) return line + rateText;
   return line + rateText + ", " + TimeLeft(static_cast<double>(total_ - done) / rate) + " left";
 }

@@ -1,5 +1,6 @@
 // A batch's progress as one line of text: files done out of the total, the
-// rate, and about how long the rest will take. A short batch shows nothing:
+// rate, and about how long the rest will take; for a walk whose total is not
+// known yet (0), files done and the rate. A short batch shows nothing:
 // the line comes only once the batch has run for a while, and is redrawn a
 // few times a second at most.
 #pragma once

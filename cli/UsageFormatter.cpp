@@ -8,7 +8,7 @@ struct Synopsis {
 };
 
 constexpr Synopsis kSynopses[] = {
-    {"decode", "watermark decode [-r [-L] [-x]] [--json | --raw] PATH..."},
+    {"decode", "watermark decode [-r [-L] [-x]] [-j N] [--json | --raw] PATH..."},
     {"embed",
      "watermark embed  [-r [-L] [-x]] [-j N] [-p] [-n] [-q | -v] (TEXT | -t TEXT | --from FILE | "
      "--from -) PATH..."},

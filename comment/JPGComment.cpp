@@ -344,6 +344,12 @@ void TJPGComment::ReadCommentStream(PosixFile& source) {
   Comment = LastComment(in);
 }
 
+void TJPGComment::ReadCommentStream(PosixFile& source, off_t size, std::vector<char>& buffer) {
+  ByteReader in(source, size, buffer);
+  ReadStartOfImage(in);
+  Comment = LastComment(in);
+}
+
 void TJPGComment::WriteCommentTo(const std::string& destination) {
   CheckCommentLength(Comment);
   PosixFile source = PosixFile::OpenRegular(FileName);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Replacement.h"
 
@@ -90,6 +91,10 @@ class TJPGComment {
 
   // As ReadComment, from `source`, which is read up to the start of scan.
   void ReadCommentStream(PosixFile& source);
+  // The same from the start of the regular file `source` of `size` bytes
+  // (as its status says), through `buffer`, which the caller keeps from file
+  // to file: a header that fits the buffer costs one read (see ByteReader).
+  void ReadCommentStream(PosixFile& source, off_t size, std::vector<char>& buffer);
 
   // Writes to `destination` the picture read from `source` with its comment
   // replaced as WriteCommentTo does. On failure part of the picture may have

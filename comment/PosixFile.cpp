@@ -118,23 +118,26 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // A socket, or a device without a driver, cannot be opened at all (ENXIO):
 // it is no regular file either.
-PosixFile RegularOrRefused(int fd) {
+PosixFile RegularOrRefused(int fd, struct stat* found = nullptr) {
   if (fd < 0 && errno == ENXIO) throw std::invalid_argument("Not a regular file");
   if (fd < 0) ThrowOSError(errno);
   PosixFile file(fd);
-  if (!S_ISREG(file.Stat().st_mode)) throw std::invalid_argument("Not a regular file");
+  const struct stat st = file.Stat();
+  if (!S_ISREG(st.st_mode)) throw std::invalid_argument("Not a regular file");
+  if (found) *found = st;
   return file;
 }
 
 // O_NOATIME is for the file's owner (or a privileged caller) only; anyone
 // else reads it the ordinary way.
-PosixFile OpenUntouched(int folder, const std::string& name, int flags) {
+PosixFile OpenUntouched(int folder, const std::string& name, int flags,
+                        struct stat* found = nullptr) {
   int fd = RetryOnInterrupt(
       [&] { return ::openat(folder, name.c_str(), kReadFlags | O_NOATIME | flags); });
   if (fd < 0 && errno == EPERM) {
     fd = RetryOnInterrupt([&] { return ::openat(folder, name.c_str(), kReadFlags | flags); });
   }
-  return RegularOrRefused(fd);
+  return RegularOrRefused(fd, found);
 }
 
 }  // namespace
@@ -143,12 +146,22 @@ PosixFile PosixFile::OpenRegular(const std::string& path) {
   return RegularOrRefused(RetryOnInterrupt([&] { return ::open(path.c_str(), kReadFlags); }));
 }
 
+PosixFile PosixFile::OpenRegular(const std::string& path, struct stat& found) {
+  return RegularOrRefused(RetryOnInterrupt([&] { return ::open(path.c_str(), kReadFlags); }),
+                          &found);
+}
+
 PosixFile PosixFile::OpenRegularUntouched(const std::string& path) {
   return OpenUntouched(AT_FDCWD, path, 0);
 }
 
 PosixFile PosixFile::OpenRegularUntouchedIn(int folder, const std::string& name) {
   return OpenUntouched(folder, name, O_NOFOLLOW);
+}
+
+PosixFile PosixFile::OpenRegularUntouchedIn(int folder, const std::string& name,
+                                            struct stat& found) {
+  return OpenUntouched(folder, name, O_NOFOLLOW, &found);
 }
 
 PosixFile PosixFile::Duplicate() const {
@@ -302,9 +315,18 @@ void PosixFile::Close() {
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ThrowOSError(errno);
 }
 
+ByteReader::ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer)
+    : file_(file), buffer_(buffer), size_(size) {
+  if (buffer_.empty()) buffer_.resize(kBufferSize);
+}
+
 bool ByteReader::Fill() {
   begin_ = 0;
-  end_ = file_.Read(buffer_.data(), buffer_.size());
+  std::size_t wanted = buffer_.size();
+  if (size_ >= 0)
+    wanted = static_cast<std::size_t>(
+        std::min<off_t>(size_ - std::min(read_, size_), static_cast<off_t>(wanted)));
+  end_ = wanted == 0 ? 0 : file_.Read(buffer_.data(), wanted);
   read_ += static_cast<off_t>(end_);
   return end_ > 0;
 }

@@ -51,12 +51,16 @@ class PosixFile {
   // under the name is refused at once, before a byte is read: anything but a
   // regular file fails with std::invalid_argument.
   static PosixFile OpenRegular(const std::string& path);
+  // The same, giving the status it checked the file by in `found`.
+  static PosixFile OpenRegular(const std::string& path, struct stat& found);
   // The same, and where the caller may, reading it leaves its access time as
   // it was: a look at a file changes none of its times.
   static PosixFile OpenRegularUntouched(const std::string& path);
   // The same for the entry `name` of the open folder `folder`, never through
   // a symbolic link: a link under the name fails with ELOOP.
   static PosixFile OpenRegularUntouchedIn(int folder, const std::string& name);
+  // The same, giving the status it checked the file by in `found`.
+  static PosixFile OpenRegularUntouchedIn(int folder, const std::string& name, struct stat& found);
 
   // A second descriptor on the same open file.
   PosixFile Duplicate() const;
@@ -100,7 +104,12 @@ class PosixFile {
 // asks for single bytes, the system is asked for large blocks.
 class ByteReader {
  public:
-  explicit ByteReader(PosixFile& file) : file_(file), buffer_(kBufferSize) {}
+  explicit ByteReader(PosixFile& file) : file_(file), own_(kBufferSize), buffer_(own_) {}
+  // Reads a regular file of `size` bytes from its start through `buffer`,
+  // which the caller keeps from file to file, as it is: it is never cleared.
+  // The system is asked for no more than the file holds, so a file that fits
+  // the buffer is read with one call, and its end is known without another.
+  ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer);
 
   // The next byte; at the end of the file fails with "Read beyond end of file".
   unsigned char ReadByte();
@@ -118,7 +127,9 @@ class ByteReader {
   bool Fill();
 
   PosixFile& file_;
-  std::vector<char> buffer_;
+  std::vector<char> own_;
+  std::vector<char>& buffer_;
+  off_t size_ = -1;  // the file's size where it is known
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   off_t read_ = 0;

@@ -91,7 +91,7 @@ completions=$(cd "$work/complete" && bash -c '
   complete_line watermark embed --from ""
   complete_line watermark remove ""
   complete_line watermark remove --pre' _ "$root/usr/share/bash-completion/completions/watermark")
-expected_completions=$'embed\n--json\n- a.jpg b.JPEG c.txt folder\na.jpg b.JPEG folder\n--preserve-time'
+expected_completions=$'embed\n--jobs --json\n- a.jpg b.JPEG c.txt folder\na.jpg b.JPEG folder\n--preserve-time'
 [ "$completions" = "$expected_completions" ] || { printf 'completion gave:\n%s\n' "$completions"; exit 1; }
 
 # The window program, as extracted, opens its window.

@@ -606,6 +606,98 @@ TEST_F(Tree, NamedLinksAreFollowed) {
   EXPECT_EQ(decoded.out, dir / "named-folder/e.jpg: new\n") << decoded.err;
 }
 
+// Files read on several threads are shown in the walk's order, each folder's
+// names sorted, in every form: what one thread shows, byte for byte, with
+// the failures on the standard error in the same order. Many more files than
+// a reader takes at a time, in folders of different sizes, a folder among
+// the names of its parent, some files failing.
+TEST_F(WatermarkCommand, DecodeOnSeveralThreadsShowsTheWalksOrder) {
+  const std::string top = dir / "many";
+  const std::vector<std::pair<std::string, int>> folders = {
+      {top + "/f0", 150}, {top + "/f0/inner", 5}, {top + "/f1", 1}, {top + "/f2", 300}};
+  const std::string plain = Picture();
+  std::string expectedOut;
+  std::string expectedErr;
+  int number = 0;
+  for (const auto& [folder, count] : folders) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i, ++number) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/IMG_%04d.jpg", number);
+      const std::string path = folder + name;
+      if (number % 7 == 3) {
+        WriteFile(path, "not a picture\n");
+        expectedErr += "watermark: " + path + ": Not a JPEG file\n";
+      } else if (number % 3 == 0) {
+        WriteFile(path, plain);
+        expectedOut += path + ": \n";
+      } else {
+        WriteFile(path, Picture("c" + std::to_string(number)));
+        expectedOut += path + ": c" + std::to_string(number) + "\n";
+      }
+    }
+  }
+  for (const char* jobs : {"1", "2", "8"}) {
+    const CommandResult run = Watermark({"decode", "-r", "-j", jobs, top});
+    EXPECT_EQ(run.exitCode, 1) << jobs;
+    EXPECT_EQ(run.out, expectedOut) << jobs;
+    EXPECT_EQ(run.err, expectedErr) << jobs;
+  }
+  const CommandResult serial = Watermark({"decode", "-r", "--json", "-j", "1", top});
+  const CommandResult parallel = Watermark({"decode", "-r", "--json", "-j", "8", top});
+  EXPECT_GT(serial.out.size(), expectedOut.size());
+  EXPECT_EQ(parallel.out, serial.out);
+  EXPECT_EQ(parallel.err, serial.err);
+  EXPECT_EQ(parallel.err, expectedErr);
+}
+
+// The walk is a stream and its files go to the work in bounded groups: a
+// tree five times the size takes no more memory to decode, or to run a batch
+// over, once both are larger than what is out at a time (a few groups for
+// each of the jobs). Each run is measured in a process of its own, by GNU
+// time, whose child starts from its small memory and not from this test's.
+TEST_F(WatermarkCommand, MemoryOfAWalkDoesNotGrowWithTheTree) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back, so a longer run takes more";
+#endif
+  constexpr char kTime[] = "/usr/bin/time";
+  if (!fs::exists(kTime)) GTEST_SKIP() << "GNU time is needed to measure a child's peak memory";
+  const std::string bytes = Picture("old");
+  const auto makeTree = [&](const std::string& top, int files) {
+    for (int i = 0; i < files; ++i) {
+      const std::string folder = top + "/f" + std::to_string(i / 500);
+      if (i % 500 == 0) fs::create_directories(folder);
+      WriteFile(folder + "/IMG_" + std::to_string(i) + ".jpg", bytes);
+    }
+  };
+  const std::string small = dir / "small";
+  const std::string large = dir / "large";
+  makeTree(small, 2500);
+  makeTree(large, 12500);
+  const std::string peakFile = dir / "peak";
+  const auto peakKiB = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {kTime, "-f", "%M", "-o", peakFile, kProgram});
+    const CommandResult run = RunCommand(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return std::stol(ReadFile(peakFile));
+  };
+  // A file kept for each file found would take more than 100 bytes each.
+  constexpr long kMostGrowthKiB = 1024;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", "-r", "-j", "4"},
+        std::vector<std::string>{"remove", "-n", "-r", "-j", "4"}}) {
+    std::vector<std::string> onSmall = args;
+    onSmall.push_back(small);
+    std::vector<std::string> onLarge = args;
+    onLarge.push_back(large);
+    const long smallPeak = peakKiB(onSmall);
+    const long largePeak = peakKiB(onLarge);
+    EXPECT_LT(largePeak - smallPeak, kMostGrowthKiB)
+        << args[0] << ": " << smallPeak << " KiB for 2,500 files, " << largePeak
+        << " KiB for 12,500";
+  }
+}
+
 // ---- Mount points in a walk -----------------------------------------------------------------
 
 // Mounts made in a mount namespace of the test process's own, which ends
