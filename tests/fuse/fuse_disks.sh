@@ -86,6 +86,7 @@ mkdir "$disk" "$work/look" "$work/reference"
 image=$work/disk.img
 # mount_image MOUNT_POINT IMAGE [ro]: through a loop device, which is let go
 # of once the driver closes it.
+declare -A loops=()
 mount_image() {
   local point=$1 file=$2 mode=${3:-rw} loop options status
   loop=$(losetup -f --show ${3:+-r} "$file") || return 1
@@ -98,12 +99,23 @@ mount_image() {
   esac >>"$work/mount.log" 2>&1
   status=$?
   losetup -d "$loop"
-  [ $status -eq 0 ] && mounts+=("$point")
+  [ $status -eq 0 ] && mounts+=("$point") && loops[$point]=$loop
   return $status
 }
 
+# The kernel lets go of the mount before the daemon has written what it holds
+# to its image and ended: the image is only whole once the loop device that
+# the daemon held open is gone.
 unmount() {
   fusermount -u "$1" 2>/dev/null || umount "$1"
+  local loop=${loops[$1]:-}
+  unset "loops[$1]"
+  if [ -n "$loop" ]; then
+    for _ in $(seq 100); do
+      [ -n "$(cat "/sys/block/${loop#/dev/}/loop/backing_file" 2>/dev/null)" ] || break
+      sleep 0.1
+    done
+  fi
   local kept=()
   for point in "${mounts[@]}"; do [ "$point" = "$1" ] || kept+=("$point"); done
   mounts=("${kept[@]}")
