@@ -34,11 +34,16 @@ void TBatchConsole::Note(const std::string& path, const std::string& message) {
   if (options_.verbose || options_.dryRun) console_.Error(path, message);
 }
 
+void TBatchConsole::Warning(const std::string& path, const std::string& message) {
+  console_.Error(path, message);
+}
+
 bool TBatchConsole::StopRequested() { return Interrupted(); }
 
 std::string TBatchConsole::Summary(const TReplaceBatch::TCounts& counts) const {
   const bool dry = options_.dryRun;
-  const std::string line = std::to_string(counts.changed) + (dry ? " would change, " : " changed, ") +
+  const std::string line = std::to_string(counts.changed) +
+                           (dry ? " would change, " : " changed, ") +
                            std::to_string(counts.failed) + (dry ? " would fail, " : " failed, ") +
                            std::to_string(counts.unchanged) + " unchanged";
   return dry ? line + " (dry run: nothing was written)" : line;

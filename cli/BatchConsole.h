@@ -23,6 +23,7 @@ class TBatchConsole : public TBatchReporter {
   void Progress(std::size_t done, const std::string& current) override;
   void Result(const TFileResult& result) override;
   void Note(const std::string& path, const std::string& message) override;
+  void Warning(const std::string& path, const std::string& message) override;
   bool StopRequested() override;
 
  private:

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "CopyOfPicture.h"
@@ -98,9 +102,8 @@ struct Names {
 };
 
 Names NamesIn(const PosixFile& folder) {
-  const int fd = RetryOnInterrupt([&] {
-    return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return {};
   struct Closer {
     void operator()(DIR* listing) const { ::closedir(listing); }
@@ -165,7 +168,7 @@ bool IsShownOurs(const Parsed& parsed, const struct stat& named, const std::set<
          named.st_ino == *parsed.replacement;
 }
 
-enum class Verdict { Leftover, NotOurs, Live };
+enum class Verdict { Leftover, NotOurs, SwappedOut, Live };
 
 // Whether `name` is a leftover no live run holds. The lock is only a look:
 // it is let go before the name is removed, as a file system in user space
@@ -200,8 +203,44 @@ bool IsCopyOfAPictureHere(const PosixFile& folder, const PosixFile& file, const 
   return false;
 }
 
+// The visible name in `folder` of the regular file numbered `number` that no
+// live run holds, should there be one: the new file of a run cut off after
+// it exchanged names with a picture. Empty otherwise.
+std::string UnheldPictureNumbered(const PosixFile& folder, ino_t number) {
+  const int fd = RetryOnInterrupt(
+      [&] { return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return {};
+  struct Closer {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+  };
+  std::unique_ptr<DIR, Closer> listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+    return {};
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_ino != number || Parse(entry->d_name)) continue;
+    const std::string name = entry->d_name;
+    const int picture = RetryOnInterrupt([&] {
+      return ::openat(folder.Descriptor(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (picture < 0) continue;
+    const PosixFile file(picture);
+    struct stat st {};
+    if (RetryOnInterrupt([&] { return ::fstat(picture, &st); }) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_ino != number || IsHeldHere(st)) {
+      continue;
+    }
+    // A live run holds a lock on its new file until it is done with it.
+    if (RetryOnInterrupt([&] { return ::flock(picture, LOCK_EX | LOCK_NB); }) != 0) continue;
+    return name;
+  }
+  return {};
+}
+
 Verdict Judge(const PosixFile& folder, const std::string& name, const Names& names,
-              const std::set<ino_t>& pictures, struct stat& found) {
+              const std::set<ino_t>& pictures, struct stat& found, std::string& swappedWith) {
   struct stat named {};
   if (RetryOnInterrupt([&] {
         return ::fstatat(folder.Descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
@@ -227,7 +266,15 @@ Verdict Judge(const PosixFile& folder, const std::string& name, const Names& nam
   }
   if (!ours) {
     // An empty one may be a live run's, between its making and its lock.
-    return oneNumber && named.st_size == 0 ? Verdict::Live : Verdict::NotOurs;
+    if (oneNumber && named.st_size == 0) return Verdict::Live;
+    // Where the picture's name holds the run's new file, what the hidden
+    // name holds is what that name held at the exchange: a save another
+    // program made just before it, which the run, cut off, never put back.
+    if (parsed && parsed->replacement && *parsed->replacement != 0) {
+      swappedWith = UnheldPictureNumbered(folder, *parsed->replacement);
+      if (!swappedWith.empty()) return Verdict::SwappedOut;
+    }
+    return Verdict::NotOurs;
   }
   if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) return Verdict::Live;
   return Verdict::Leftover;
@@ -244,6 +291,53 @@ std::string MakeHiddenName(ino_t original, ino_t replacement) {
 std::string MakeProvisionalName(ino_t original) { return kPrefix + Hex(original) + "." + Suffix(); }
 
 bool IsHiddenName(const std::string& name) { return Parse(name).has_value(); }
+
+// Renames `from` to `to` in `folder` where nothing holds `to`; false where
+// something does.
+bool RenameToFreeName(const PosixFile& folder, const std::string& from, const std::string& to) {
+  const int fd = folder.Descriptor();
+  if (RetryOnInterrupt(
+          [&] { return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE); }) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
+  // Without that flag, a look before the rename. (A second name then the
+  // removal of the first would leave a file system in user space keeping the
+  // open file under a name of its own.)
+  struct stat there {};
+  if (RetryOnInterrupt([&] { return ::fstatat(fd, to.c_str(), &there, AT_SYMLINK_NOFOLLOW); }) ==
+      0) {
+    return false;
+  }
+  if (errno != ENOENT) ThrowOSError(errno);
+  if (RetryOnInterrupt([&] { return ::renameat(fd, from.c_str(), fd, to.c_str()); }) != 0) {
+    ThrowOSError(errno);
+  }
+  return true;
+}
+
+// "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
+// its extension, so that it opens as a picture.
+std::string KeptName(const std::string& name, int number) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  return name.substr(0, stem) + " (kept " + std::to_string(number) + ")" + name.substr(stem);
+}
+
+std::string KeepBeside(const PosixFile& folder, const std::string& from,
+                       const std::string& picture) {
+  constexpr int kKeptNames = 100;
+  for (int number = 1; number <= kKeptNames; ++number) {
+    const std::string kept = KeptName(picture, number);
+    try {
+      if (RenameToFreeName(folder, from, kept)) return kept;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return {};
+}
 
 void HoldHiddenFile(const struct stat& file) {
   std::lock_guard<std::mutex> lock(heldMutex);
@@ -262,11 +356,15 @@ TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
   const std::set<ino_t> pictures = PictureNumbers(folder, names.others);
   for (const std::string& name : names.hidden) {
     struct stat found {};
-    const Verdict verdict = Judge(folder, name, names, pictures, found);
+    std::string picture;
+    const Verdict verdict = Judge(folder, name, names, pictures, found, picture);
     if (verdict == Verdict::NotOurs) leftovers.kept.push_back(name);
-    if (verdict != Verdict::Leftover) continue;
+    if (verdict != Verdict::Leftover && verdict != Verdict::SwappedOut) continue;
     if (look) {
-      leftovers.removed.push_back(name);
+      if (verdict == Verdict::Leftover)
+        leftovers.removed.push_back(name);
+      else
+        leftovers.broughtBack.push_back({name, picture, {}});
       continue;
     }
     // Only the file looked at goes, should the name have changed meanwhile.
@@ -275,6 +373,14 @@ TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
           return ::fstatat(folder.Descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW);
         }) != 0 ||
         !SameFile(now, found)) {
+      continue;
+    }
+    if (verdict == Verdict::SwappedOut) {
+      const std::string kept = KeepBeside(folder, name, picture);
+      if (kept.empty())
+        leftovers.kept.push_back(name);
+      else
+        leftovers.broughtBack.push_back({name, picture, kept});
       continue;
     }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder.Descriptor(), name.c_str(), 0); }) == 0) {

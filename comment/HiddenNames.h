@@ -49,15 +49,36 @@ bool IsHiddenName(const std::string& name);
 void HoldHiddenFile(const struct stat& file);
 void ReleaseHiddenFile(const struct stat& file);
 
+// Renames `from` to `to` in `folder` where nothing holds `to`; false where
+// something does.
+bool RenameToFreeName(const PosixFile& folder, const std::string& from, const std::string& to);
+// "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
+// its extension, so that it opens as a picture.
+std::string KeptName(const std::string& name, int number);
+// Renames `from` in `folder` to the first free name KeptName gives
+// `picture`, and returns it; empty where none could be taken.
+std::string KeepBeside(const PosixFile& folder, const std::string& from,
+                       const std::string& picture);
+
 struct TLeftovers {
   std::vector<std::string> removed;  // or that would be, in a look only
   // Under a hidden name of this program's form, but not shown to be its
   // own: left as they are, for the user to judge.
   std::vector<std::string> kept;
+  // Another program's file that a run cut off swapped out of a picture's
+  // name: brought back in sight beside that picture, from its hidden name to
+  // a kept name (in a look, the picture's name alone).
+  struct TBroughtBack {
+    std::string hidden;
+    std::string picture;
+    std::string kept;
+  };
+  std::vector<TBroughtBack> broughtBack;
 };
 
 // Removes from the open folder `folder` every regular file under a hidden
 // name that is shown to be a leftover and that no live run holds (a `look`
-// only lists them). Nothing else is touched: a link or a folder under such a
-// name stays. A folder that cannot be listed is left as it is.
+// only lists them), and brings back in sight what a run cut off swapped out.
+// Nothing else is touched: a link or a folder under such a name stays. A
+// folder that cannot be listed is left as it is.
 TLeftovers RemoveLeftovers(const PosixFile& folder, bool look = false);

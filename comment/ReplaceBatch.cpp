@@ -89,7 +89,8 @@ struct stat StatOf(const TTarget& target) {
 
 // The folder a PATH named is replaced in: the one its links lead to.
 PosixFile FolderOf(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
   if (!resolved) ThrowOSError(errno);
   std::string folder(resolved.get());
   folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
@@ -169,7 +170,7 @@ bool TReplaceBatch::NextGroup(TTargetSource& targets, std::vector<TPending>& gro
     }
     if (known) files.insert({st.st_dev, st.st_ino});
     bytes += st.st_size;
-    TPending pending{std::move(*target), "", false, std::nullopt, {}, {}, std::nullopt, st, 0};
+    TPending pending{std::move(*target), "", false, std::nullopt, {}, {}, {}, std::nullopt, st, 0};
     pending.error = pending.target.error;
     pending.otherNames = st.st_nlink > 1 ? st.st_nlink - 1 : 0;
     if (room && *room) {
@@ -362,6 +363,10 @@ void TReplaceBatch::CleanFolder(TPending& pending) {
   const TLeftovers leftovers = RemoveLeftovers(folder, settings_.dryRun);
   for (const std::string& name : leftovers.removed) pending.leftovers.push_back(shown + name);
   for (const std::string& name : leftovers.kept) pending.strays.push_back(shown + name);
+  for (TLeftovers::TBroughtBack back : leftovers.broughtBack) {
+    back.picture = shown + back.picture;
+    pending.broughtBack.push_back(std::move(back));
+  }
 }
 
 bool TReplaceBatch::FirstVisit(std::pair<dev_t, ino_t> folder) {
@@ -488,9 +493,19 @@ void TReplaceBatch::Report(const std::vector<TPending>& group) {
       reporter_.Note(leftover, settings_.dryRun ? "would remove a leftover of an earlier run"
                                                 : "removed a leftover of an earlier run");
     }
+    for (const TLeftovers::TBroughtBack& back : pending.broughtBack) {
+      reporter_.Warning(back.picture,
+                        back.kept.empty()
+                            ? "would bring back in sight " + back.hidden +
+                                  ", another program's version that a run cut off had swapped out"
+                            : "another program's version, which a run cut off had swapped out "
+                              "under a hidden name, is kept as " +
+                                  back.kept);
+    }
     for (const std::string& stray : pending.strays) {
-      reporter_.Note(stray, "left as it was: a hidden file not shown to be a leftover of this "
-                            "program's");
+      reporter_.Note(stray,
+                     "left as it was: a hidden file not shown to be a leftover of this "
+                     "program's");
     }
     // The new file is a new inode under this name alone.
     if (pending.error.empty() && !pending.unchanged && pending.otherNames > 0) {

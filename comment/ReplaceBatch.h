@@ -1,6 +1,6 @@
 // One comment (empty for a remove) put into many files, as `watermark embed`
-// and `remove` and the window's Embbed of many do it, each file durable and holding its old or its new
-// content in whole at every moment, as a single embed promises.
+// and `remove` and the window's Embbed of many do it, each file durable and holding its old or its
+// new content in whole at every moment, as a single embed promises.
 //
 // The single embed pays for durability per file: an fsync of the new file
 // and two of its folder (see Replacement.h). A batch orders the same steps so
@@ -83,7 +83,7 @@ struct TFileResult {
   std::string error;  // for a file that failed
 };
 
-// What a batch tells of its work. Progress, Result and Note come on the
+// What a batch tells of its work. Progress, Result, Note and Warning come on the
 // thread that runs the batch; StopRequested may be asked on any of its
 // threads.
 class TBatchReporter {
@@ -100,6 +100,12 @@ class TBatchReporter {
   virtual void Result(const TFileResult& result) = 0;
   // What is worth telling about a file beside its result.
   virtual void Note(const std::string& path, const std::string& message) {
+    (void)path;
+    (void)message;
+  }
+  // What the user has to be told, whatever else is shown: another
+  // program's file brought back in sight under a new name.
+  virtual void Warning(const std::string& path, const std::string& message) {
     (void)path;
     (void)message;
   }
@@ -125,11 +131,12 @@ class TReplaceBatch {
  private:
   struct TPending {
     TTarget target;
-    std::string error;  // set once the file has failed
+    std::string error;       // set once the file has failed
     bool unchanged = false;  // it already holds what it would get
     std::optional<TReplacement> replacement;
     std::vector<std::string> leftovers;  // removed from its folder, shown as paths
     std::vector<std::string> strays;     // under hidden names there, not shown to be leftovers
+    std::vector<TLeftovers::TBroughtBack> broughtBack;  // another program's files, back in sight
     // Where its file system tells its free space: what is left of it once
     // the copies of the files before it in the group are made.
     std::optional<TFreeSpace> room;
@@ -181,7 +188,7 @@ class TReplaceBatch {
   std::size_t syncFileSystemFrom_;  // files on one file system in a group
   std::size_t done_ = 0;            // files written beside or failed, over all groups
   TCounts counts_;
-  std::optional<TTarget> held_;  // a target that opens the next group
+  std::optional<TTarget> held_;                 // a target that opens the next group
   std::set<std::pair<dev_t, ino_t>> replaced_;  // the originals renamed over so far
   mutable std::mutex foldersMutex_;
   mutable std::map<const TFolderChain*, TFolder> folders_;  // the group's folders, reached

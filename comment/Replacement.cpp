@@ -82,7 +82,6 @@ PosixFile OpenFolder(const std::string& folder) {
   return fd >= 0 ? PosixFile(fd) : PosixFile(folder, O_PATH | O_DIRECTORY);
 }
 
-
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -125,41 +124,6 @@ std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from
     if (errno != EEXIST) ThrowOSError(errno);
   }
   ThrowOSError(EEXIST);
-}
-
-// Renames `from` to `to` in `folder` where nothing holds `to`; false where
-// something does.
-bool RenameToFreeName(const PosixFile& folder, const std::string& from, const std::string& to) {
-  const int fd = folder.Descriptor();
-  if (RetryOnInterrupt([&] {
-        return ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
-      }) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ThrowOSError(errno);
-  // Without that flag, a look before the rename. (A second name then the
-  // removal of the first would leave a file system in user space keeping the
-  // open file under a name of its own.)
-  struct stat there {};
-  if (RetryOnInterrupt([&] {
-        return ::fstatat(fd, to.c_str(), &there, AT_SYMLINK_NOFOLLOW);
-      }) == 0) {
-    return false;
-  }
-  if (errno != ENOENT) ThrowOSError(errno);
-  if (RetryOnInterrupt([&] { return ::renameat(fd, from.c_str(), fd, to.c_str()); }) != 0) {
-    ThrowOSError(errno);
-  }
-  return true;
-}
-
-// "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
-// its extension, so that it opens as a picture.
-std::string KeptName(const std::string& name, int number) {
-  const std::size_t dot = name.rfind('.');
-  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  return name.substr(0, stem) + " (kept " + std::to_string(number) + ")" + name.substr(stem);
 }
 
 }  // namespace
@@ -478,9 +442,10 @@ void TReplacement::PutBack() {
           }) != 0 &&
           errno != ENOENT) {
         const int failure = errno;
-        ThrowOSError(failure, "Changed by another program while the comment was being written, "
-                              "and its version could not be put back; it is kept as " +
-                                  KeepAside());
+        ThrowOSError(failure,
+                     "Changed by another program while the comment was being written, "
+                     "and its version could not be put back; it is kept as " +
+                         KeepAside());
       }
       continue;
     }
@@ -495,7 +460,8 @@ void TReplacement::PutBack() {
     // we hold is an earlier one, and it stays beside it.
     throw std::runtime_error(
         "Changed by another program while the comment was being written; left as it was, "
-        "and an earlier version it saved is kept as " + KeepAside());
+        "and an earlier version it saved is kept as " +
+        KeepAside());
   }
   if (error != 0) ThrowOSError(error, "Cannot tell what the exchange of names brought out");
   temporaryName_.clear();
@@ -506,19 +472,9 @@ void TReplacement::PutBack() {
 // the picture, and returns that name; the hidden name where none could be
 // taken.
 std::string TReplacement::KeepAside() {
-  for (int number = 1; number <= kNameAttempts; ++number) {
-    const std::string kept = KeptName(name_, number);
-    try {
-      if (RenameToFreeName(folder_, temporaryName_, kept)) {
-        temporaryName_.clear();
-        return kept;
-      }
-    } catch (const std::exception&) {
-      break;
-    }
-  }
+  const std::string kept = KeepBeside(folder_, temporaryName_, name_);
   const std::string hidden = std::exchange(temporaryName_, std::string());
-  return hidden;
+  return kept.empty() ? hidden : kept;
 }
 
 // A file system in user space may number a second name as another file
@@ -598,7 +554,8 @@ bool TReplacement::RemoveOldCopy() {
       const std::string kept = KeepAside();
       throw std::runtime_error(
           "Written, but another program wrote to the old content meanwhile; its version is "
-          "kept as " + kept);
+          "kept as " +
+          kept);
     }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder_.Descriptor(), name.c_str(), 0); }) == 0) {
       originalFile_ = PosixFile();

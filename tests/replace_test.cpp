@@ -43,7 +43,8 @@ const std::string kOld =
 const std::string kNew =
     kHeader.substr(0, 2) + std::string("\xFF\xFE\x00\x05new", 7) + kHeader.substr(2) + kData;
 // Another picture: another frame header.
-const std::string kOther = std::string("\xFF\xD8\xFF\xC0\x00\x03\x06\xFF\xDA\x00\x03\x07", 12) + kData;
+const std::string kOther =
+    std::string("\xFF\xD8\xFF\xC0\x00\x03\x06\xFF\xDA\x00\x03\x07", 12) + kData;
 
 std::size_t EntriesIn(const std::string& directory) {
   return static_cast<std::size_t>(
@@ -626,7 +627,7 @@ class ScratchFileSystem {
 struct FlagsCase {
   const char* kind;
   const char* size;
-  int flags;  // set on the picture, where the file system has them
+  int flags;           // set on the picture, where the file system has them
   bool beforeContent;  // can only be set on an empty file
 };
 
@@ -760,8 +761,8 @@ const Entry kEntries[] = {
        return copy;
      },
      false},
-    {"the user's notes", [](const std::string& d) { return Plain(d, ".~tmppig.Notes2", "notes\n"); },
-     false},
+    {"the user's notes",
+     [](const std::string& d) { return Plain(d, ".~tmppig.Notes2", "notes\n"); }, false},
     {"the user's file of that form",
      [](const std::string& d) { return Plain(d, ".~tmppig.1.2.Ab12Cd", kOld); }, false},
     {"an empty one being made",
@@ -821,6 +822,50 @@ TEST(Leftovers, EmbedRemovesOnlyWhatItShowsIsItsOwn) {
                                                      [](const Entry& e) { return !e.removed; }));
 }
 
+// What the name of a picture held at the moment a run cut off exchanged it
+// for its new file (a save of another program's, made just before) stays
+// under the hidden name that carries that new file's number. The next
+// cleaning brings it back in sight beside the picture, unless a live run
+// still holds the picture's new file; a look only tells of it.
+TEST(Leftovers, AnotherProgramsSaveSwappedOutComesBackBesideThePicture) {
+  for (const char* how : {"cleaned", "looked at", "held by a live run"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    WriteFile(dir / "photo.jpg", kNew);
+    struct stat cut {};
+    ASSERT_EQ(::stat((dir / "photo.jpg").c_str(), &cut), 0);
+    char hidden[64];
+    std::snprintf(hidden, sizeof hidden, ".~tmppig.1.%llx.Ab12Cd",
+                  static_cast<unsigned long long>(cut.st_ino));
+    WriteFile(dir / hidden, kOther);
+    const bool live = std::string(how) == "held by a live run";
+    const bool look = std::string(how) == "looked at";
+    const int held = ::open((dir / "photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (live) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const PosixFile folder(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const TLeftovers leftovers = RemoveLeftovers(folder, look);
+    ::close(held);
+    EXPECT_TRUE(leftovers.removed.empty());
+    EXPECT_EQ(ReadFile(dir / "photo.jpg"), kNew);
+    if (live || look) {
+      EXPECT_EQ(ReadFile(dir / hidden), kOther);
+      EXPECT_FALSE(fs::exists(dir / "photo (kept 1).jpg"));
+    } else {
+      EXPECT_FALSE(fs::exists(dir / hidden));
+      EXPECT_EQ(ReadFile(dir / "photo (kept 1).jpg"), kOther);
+    }
+    if (live) {
+      EXPECT_TRUE(leftovers.broughtBack.empty());
+    } else {
+      ASSERT_EQ(leftovers.broughtBack.size(), 1u);
+      EXPECT_EQ(leftovers.broughtBack[0].hidden, hidden);
+      EXPECT_EQ(leftovers.broughtBack[0].picture, "photo.jpg");
+      EXPECT_EQ(leftovers.broughtBack[0].kept, look ? "" : "photo (kept 1).jpg");
+    }
+  }
+}
+
 // A file a replacement of this process keeps under a hidden name is its own,
 // whatever its lock: no cleaning of another replacement removes it.
 TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
@@ -878,8 +923,9 @@ TEST(HiddenNames, MadeNamesHaveTheFormTheCleaningLooksFor) {
     EXPECT_TRUE(IsHiddenName(MakeHiddenName(original, 77))) << MakeHiddenName(original, 77);
     EXPECT_TRUE(IsHiddenName(MakeProvisionalName(original))) << MakeProvisionalName(original);
   }
-  for (const char* name : {".~tmppig.Ab12Cd", ".~tmppig.01.2.Ab12Cd", ".~tmppig.1.2.Ab12C",
-                           ".~tmppig.1.G.Ab12Cd", ".~tmppig..2.Ab12Cd", ".~tmppig.1.2.Ab12Cd.jpg"}) {
+  for (const char* name :
+       {".~tmppig.Ab12Cd", ".~tmppig.01.2.Ab12Cd", ".~tmppig.1.2.Ab12C", ".~tmppig.1.G.Ab12Cd",
+        ".~tmppig..2.Ab12Cd", ".~tmppig.1.2.Ab12Cd.jpg"}) {
     EXPECT_FALSE(IsHiddenName(name)) << name;
   }
 }

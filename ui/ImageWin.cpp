@@ -528,6 +528,10 @@ void TImageForm::embedMany(const QByteArrayList& paths) {
               failures << DisplayName(FileNameOf(path)) + QStringLiteral(": ") +
                               TApplication::ErrorText(error);
           });
+  connect(BatchRunner1, &TBatchRunner::Warning, &progress,
+          [&](const QByteArray& path, const QString& message) {
+            failures << DisplayName(FileNameOf(path)) + QStringLiteral(": ") + message;
+          });
   connect(BatchRunner1, &TBatchRunner::Finished, &loop,
           [&](bool wasStopped, const QString& failure) {
             stopped = wasStopped;

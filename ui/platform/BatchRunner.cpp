@@ -32,6 +32,10 @@ class TBatchRunner::TReporter : public TBatchReporter {
                         QString::fromStdString(result.error));
   }
 
+  void Warning(const std::string& path, const std::string& message) override {
+    emit runner_.Warning(QByteArray::fromStdString(path), QString::fromStdString(message));
+  }
+
   bool StopRequested() override { return runner_.stop_; }
 
  private:

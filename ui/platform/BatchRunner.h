@@ -34,6 +34,9 @@ class TBatchRunner : public QObject {
   void Progress(qulonglong done, const QByteArray& current);
   // A file's result: whether it now holds the comment, or why not.
   void Result(const QByteArray& path, bool written, const QString& error);
+  // What the person has to be told beside the results: another program's
+  // file that the batch brought back in sight beside `path`.
+  void Warning(const QByteArray& path, const QString& message);
   // The batch has ended; `stopped` when Stop ended it, `failure` when it
   // could not go on at all.
   void Finished(bool stopped, const QString& failure);
