@@ -58,8 +58,9 @@ PosixFile ReopenFolder(const TFolderChain& chain) {
 PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
                      const std::set<std::pair<dev_t, ino_t>>& replaced) {
   PosixFile file;
+  struct stat now {};
   try {
-    file = PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), target.name);
+    file = PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), target.name, now);
   } catch (const EInOutError& error) {
     if (error.ErrorCode == kFileNotFoundCode || error.ErrorCode == ELOOP) ThrowMoved();
     throw;
@@ -67,7 +68,7 @@ PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
     ThrowMoved();
   }
   const struct stat& found = target.found;
-  if (!SameId(file.Stat(), found.st_dev, found.st_ino) &&
+  if (!SameId(now, found.st_dev, found.st_ino) &&
       replaced.count({found.st_dev, found.st_ino}) == 0) {
     ThrowMoved();
   }

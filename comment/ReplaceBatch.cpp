@@ -36,6 +36,9 @@ constexpr unsigned kReleaseThreads = 8;
 constexpr std::size_t kSyncFileSystemFrom = 64;
 // Lets the benchmark set that line elsewhere, to measure both sides of it.
 constexpr char kSyncFileSystemFromVariable[] = "WATERMARK_SYNCFS_FROM";
+// The write-back of a new file is started as soon as it is written from
+// this size on (see WriteBeside).
+constexpr off_t kWriteBackFrom = off_t{256} << 10;
 // Syncs of single files wait on the disk: they overlap on many threads.
 constexpr unsigned kSyncThreads = 16;
 // fusefat loses track of its clusters when many names are made in one
@@ -322,8 +325,11 @@ std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) con
   return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file), facts);
 }
 
-// The new files go to the disk while the next ones are written, so that the
-// sync after them has little left to wait for.
+// The new files of big pictures go to the disk while the next ones are
+// written, so that the sync after them has little left to wait for. A small
+// one is left to that sync: the kernel's flusher writes a group of them
+// together, where starting each on its own costs the batch's thread about a
+// tenth of its time.
 void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
     if (Stopping()) return;
@@ -332,7 +338,7 @@ void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
     pending.unchanged = !written;
     if (!written) return;
     pending.replacement.emplace(std::move(*written));
-    pending.replacement->StartWriteBack();
+    if (pending.status.st_size >= kWriteBackFrom) pending.replacement->StartWriteBack();
   });
 }
 
