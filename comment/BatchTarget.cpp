@@ -56,7 +56,7 @@ PosixFile ReopenFolder(const TFolderChain& chain) {
 // A name that holds a link, a folder or nothing any more was moved or
 // replaced.
 PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
-                     const std::set<std::pair<dev_t, ino_t>>& replaced) {
+                     const std::set<std::pair<dev_t, ino_t>>& replaced, struct stat* opened) {
   PosixFile file;
   struct stat now {};
   try {
@@ -72,6 +72,7 @@ PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
       replaced.count({found.st_dev, found.st_ino}) == 0) {
     ThrowMoved();
   }
+  if (opened) *opened = now;
   return file;
 }
 

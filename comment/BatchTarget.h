@@ -54,8 +54,10 @@ PosixFile ReopenFolder(const TFolderChain& chain);
 // kMovedOrReplaced where the name holds no regular file any more, or another
 // than the walk found. A file under the name that took the place of one of
 // `replaced` (device and inode), a file the caller replaced itself, passes.
+// `opened`, where given, gets the file's status as it was opened.
 PosixFile ReopenFile(const PosixFile& folder, const TTarget& target,
-                     const std::set<std::pair<dev_t, ino_t>>& replaced = {});
+                     const std::set<std::pair<dev_t, ino_t>>& replaced = {},
+                     struct stat* opened = nullptr);
 
 // Targets handed out one at a time, in order, so that a batch holds only
 // those of the group it works on: a walk is one source, a list another.

@@ -256,6 +256,13 @@ TReplacement ReplacementFor(const std::string& destination, const struct stat& s
   return TReplacement(target, existing);
 }
 
+// The buffer the reads of a file to be rewritten in place go through, kept
+// from file to file by each thread.
+std::vector<char>& InPlaceBuffer() {
+  thread_local std::vector<char> buffer;
+  return buffer;
+}
+
 // A file about to be rewritten in place, opened, checked and looked at.
 struct InPlaceFile {
   std::string path;  // links resolved; empty for a file reached through its folder
@@ -269,9 +276,10 @@ struct InPlaceFile {
 // folder, owner and group, and its header, which tells whether the file
 // would change at all. `checkPlace` makes the checks of permission and folder.
 template <typename CheckPlace>
-void CheckOpened(InPlaceFile& file, const std::string& comment, CheckPlace checkPlace) {
-  file.before = file.source.Stat();
-  ByteReader in(file.source);
+void CheckOpened(InPlaceFile& file, const std::string& comment, const struct stat* opened,
+                 CheckPlace checkPlace) {
+  file.before = opened ? *opened : file.source.Stat();
+  ByteReader in(file.source, file.before.st_size, InPlaceBuffer());
   ReadStartOfImage(in);
   checkPlace();
   file.changes = CopyWouldDiffer(file.source, in, comment);
@@ -282,7 +290,7 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
   InPlaceFile file;
   file.path = ResolvedPath(fileName);
   file.source = PosixFile::OpenRegularUntouched(file.path);
-  CheckOpened(file, comment, [&] {
+  CheckOpened(file, comment, nullptr, [&] {
     TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(file.path);
     TReplacement::CheckReplaceable(file.path, file.source);
@@ -293,14 +301,15 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
 // The same for a file already open, found as `name` in `folder`: nothing is
 // looked up by path, and no link is followed.
 InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, PosixFile source,
-                          const std::string& comment, TFolderFacts* facts) {
+                          const std::string& comment, TFolderFacts* facts,
+                          const struct stat* opened) {
   CheckCommentLength(comment);
   InPlaceFile file;
   file.source = std::move(source);
-  CheckOpened(file, comment, [&] {
+  CheckOpened(file, comment, opened, [&] {
     TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(folder.Descriptor(), name, AT_SYMLINK_NOFOLLOW);
-    TReplacement::CheckReplaceable(folder, file.source, facts);
+    TReplacement::CheckReplaceable(folder, file.before, facts);
   });
   return file;
 }
@@ -364,8 +373,9 @@ void TJPGComment::WriteCommentTo(const std::string& destination) {
 bool TJPGComment::CheckWriteComment() const { return CheckInPlace(FileName, Comment).changes; }
 
 bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string& name,
-                                      PosixFile file, TFolderFacts* facts) const {
-  return CheckInFolder(folder, name, std::move(file), Comment, facts).changes;
+                                      PosixFile file, TFolderFacts* facts,
+                                      const struct stat* opened) const {
+  return CheckInFolder(folder, name, std::move(file), Comment, facts, opened).changes;
 }
 
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
@@ -376,17 +386,19 @@ std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
 
 std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
                                                               const std::string& name,
-                                                              PosixFile file,
-                                                              TFolderFacts* facts) {
-  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment, facts);
+                                                              PosixFile file, TFolderFacts* facts,
+                                                              const struct stat* opened) {
+  InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment, facts, opened);
   if (!checked.changes) return std::nullopt;
-  return WriteChecked(TReplacement(std::move(folder), name, checked.source, true), checked.source,
-                      checked.before);
+  return WriteChecked(TReplacement(std::move(folder), name, checked.source, checked.before, true),
+                      checked.source, checked.before);
 }
 
 TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& source,
                                        const struct stat& before) const {
-  ByteReader in(source);
+  // Whatever lies past the size it had when it was opened is copied all the
+  // same (CopyRestTo); a file changed since is refused at the commit.
+  ByteReader in(source, before.st_size, InPlaceBuffer());
   ReadStartOfImage(in);
   replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   if (KeepTimes) replacement.KeepTimes(before);

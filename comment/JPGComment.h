@@ -78,11 +78,14 @@ class TJPGComment {
   // a folder moved or swapped for a link meanwhile cannot lead the write
   // elsewhere.
   // `facts`, where given, holds what the checks of that folder found for the
-  // files before (see TFolderFacts).
+  // files before (see TFolderFacts); `opened`, the file's status as it was
+  // opened, before any read of it, where the caller took it then.
   std::optional<TReplacement> WriteCommentBesideIn(PosixFile folder, const std::string& name,
-                                                   PosixFile file, TFolderFacts* facts = nullptr);
+                                                   PosixFile file, TFolderFacts* facts = nullptr,
+                                                   const struct stat* opened = nullptr);
   bool CheckWriteCommentIn(const PosixFile& folder, const std::string& name, PosixFile file,
-                           TFolderFacts* facts = nullptr) const;
+                           TFolderFacts* facts = nullptr,
+                           const struct stat* opened = nullptr) const;
 
   // Filters: the picture is read front to back from `source`, which may be a
   // pipe (a regular file is read from its position on). Only the header is

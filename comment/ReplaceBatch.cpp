@@ -264,8 +264,9 @@ TJPGComment TReplaceBatch::CommentFor(const TPending& pending) const {
 TReplaceBatch::TReopened TReplaceBatch::Reopen(const TTarget& target) const {
   TFolderFacts* facts = nullptr;
   PosixFile folder = FolderFor(*target.folder, &facts);
-  PosixFile file = ReopenFile(folder, target, replaced_);
-  return {std::move(folder), std::move(file), facts};
+  struct stat opened {};
+  PosixFile file = ReopenFile(folder, target, replaced_, &opened);
+  return {std::move(folder), std::move(file), facts, opened};
 }
 
 // Each folder is reached along its chain once in a group, and its handle
@@ -303,9 +304,9 @@ void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
     if (!pending.target.folder) {
       pending.unchanged = !jpg.CheckWriteComment();
     } else {
-      auto [folder, file, facts] = Reopen(pending.target);
+      auto [folder, file, facts, opened] = Reopen(pending.target);
       pending.unchanged =
-          !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file), facts);
+          !jpg.CheckWriteCommentIn(folder, pending.target.name, std::move(file), facts, &opened);
     }
     if (!pending.unchanged && pending.room) pending.room->Check(pending.status.st_size);
   });
@@ -321,8 +322,9 @@ void TReplaceBatch::CheckEach(std::vector<TPending>& group) {
 std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) const {
   TJPGComment jpg = CommentFor(pending);
   if (!pending.target.folder) return jpg.WriteCommentBeside();
-  auto [folder, file, facts] = Reopen(pending.target);
-  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file), facts);
+  auto [folder, file, facts, opened] = Reopen(pending.target);
+  return jpg.WriteCommentBesideIn(std::move(folder), pending.target.name, std::move(file), facts,
+                                  &opened);
 }
 
 // The new files of big pictures go to the disk while the next ones are

@@ -158,6 +158,7 @@ class TReplaceBatch {
     PosixFile folder;
     PosixFile file;
     TFolderFacts* facts;
+    struct stat opened;  // the file as it was opened
   };
   struct TFolder {
     PosixFile handle;

@@ -133,7 +133,11 @@ TReplacement::TReplacement(const std::string& path, const PosixFile& original, b
 
 TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
                            bool checked)
-    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat()), checked) {
+    : TReplacement(std::move(folder), name, original, original.Stat(), checked) {}
+
+TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+                           const struct stat& status, bool checked)
+    : TReplacement(std::move(folder), name, std::optional<struct stat>(status), checked) {
   originalFlags_ = InodeFlags(original.Descriptor());
   if (!userSpace_) {
     originalFile_ = original.Duplicate();
@@ -161,6 +165,11 @@ void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& or
 void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original,
                                     TFolderFacts* facts) {
   CheckFolder(folder, original.Stat(), facts);
+}
+
+void TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original,
+                                    TFolderFacts* facts) {
+  CheckFolder(folder, original, facts);
 }
 
 const struct stat& TFolderFacts::Check(const PosixFile& folder) {

@@ -72,6 +72,10 @@ class TReplacement {
   // made, checked and renamed in that folder, whatever its path has become.
   TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
                bool checked = false);
+  // The same, with the original's status as the caller took it before any
+  // read of it: a change after that is then a change by another program.
+  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+               const struct stat& status, bool checked);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
 
@@ -86,6 +90,8 @@ class TReplacement {
   static void CheckReplaceable(const std::string& path, const PosixFile& original);
   static void CheckReplaceable(const PosixFile& folder, const PosixFile& original,
                                TFolderFacts* facts = nullptr);
+  static void CheckReplaceable(const PosixFile& folder, const struct stat& original,
+                               TFolderFacts* facts);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;
@@ -174,11 +180,11 @@ class TReplacement {
   PosixFile folder_;
   bool userSpace_ = false;  // a file system in user space (FUSE)
   struct stat folderStat_ {};
-  std::string name_;                     // the file's name in the folder
-  std::optional<struct stat> original_;  // none when the file is new
-  std::optional<int> originalFlags_;     // where the file system has inode flags
+  std::string name_;                                 // the file's name in the folder
+  std::optional<struct stat> original_;              // none when the file is new
+  std::optional<int> originalFlags_;                 // where the file system has inode flags
   std::optional<std::string> originalCapabilities_;  // set once the content is written
-  PosixFile originalFile_;               // the original, held until its old content goes
+  PosixFile originalFile_;  // the original, held until its old content goes
   PosixFile file_;
   struct stat newStat_ {};     // the new file, as made
   PosixFile renamed_;          // the new file, from its commit on
