@@ -141,6 +141,8 @@ bool AttributeValue(int fd, const std::string& name, std::string& value) {
 
 }  // namespace
 
+uid_t CallerUser() { return TheCaller().user; }
+
 // A rename gives the file the new file's owner: a caller who could not give
 // it the original's would take another user's picture over, or move it to
 // their own group, where its set-group-ID bit would then apply. Found before

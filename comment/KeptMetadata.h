@@ -37,6 +37,8 @@ long FileSystemKind(int fd, dev_t device);
 bool IsMountOwned(int fd, dev_t device);
 // Errors that say the file system lacks an operation, or refuses it outright.
 bool IsUnsupported(int error);
+// The effective user of this process, asked once, and again in a child.
+uid_t CallerUser();
 // A file's inode flags; none where its file system has no such flags.
 std::optional<int> InodeFlags(int fd);
 
