@@ -330,8 +330,8 @@ std::optional<TReplacement> TReplaceBatch::WriteOne(const TPending& pending) con
 // The new files of big pictures go to the disk while the next ones are
 // written, so that the sync after them has little left to wait for. A small
 // one is left to that sync: the kernel's flusher writes a group of them
-// together, where starting each on its own costs the batch's thread about a
-// tenth of its time.
+// together, where starting each on its own costs the batch's thread about an
+// eighth of its processor time.
 void TReplaceBatch::WriteBeside(std::vector<TPending>& group) {
   ForEachPending(group, [&](TPending& pending) {
     if (Stopping()) return;
