@@ -410,9 +410,12 @@ TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& sour
 // What an earlier embed cut off in this folder left goes with this one,
 // synced with its folder.
 void TJPGComment::WriteComment() {
+  BroughtBack.clear();
   std::optional<TReplacement> replacement = WriteCommentBeside();
   if (!replacement) return;
-  replacement->RemoveLeftovers();
+  for (const TLeftovers::TBroughtBack& back : replacement->RemoveLeftovers().broughtBack) {
+    BroughtBack.push_back(back.kept);
+  }
   PutInPlace(*replacement);
 }
 

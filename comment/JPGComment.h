@@ -39,6 +39,10 @@ class TJPGComment {
   // original's access and modification times, to the nanosecond; otherwise
   // it is modified now, as any write would leave it.
   bool KeepTimes = false;
+  // After WriteComment: the names, in FileName's folder, under which it put
+  // back in sight files of other programs that a replacement cut off had
+  // left under hidden names (see HiddenNames.h). Usually none.
+  std::vector<std::string> BroughtBack;
 
   // Sets Comment to the body of the last COM segment before the start of
   // scan, or to "" when there is none. On failure Comment is unchanged.

@@ -39,6 +39,32 @@ class CommandsTest : public WindowTest {
   }
 };
 
+// A picture whose name a run cut off had exchanged with its new file, just
+// after another program saved over it: that save stood under the hidden name
+// that carries the new file's number. An Embbed in the folder brings it
+// back in sight, and its box says under which name.
+TEST_F(CommandsTest, EmbbedTellsOfASaveItBroughtBackInSight) {
+  WriteFile(dir / "beach.jpg", EncodeJpeg(64, 48));
+  WriteFile(dir / "photo.jpg", EncodeJpeg(32, 24));
+  const std::string save = EncodeJpeg(40, 30);
+  struct stat cut {};
+  ASSERT_EQ(::stat((dir / "photo.jpg").c_str(), &cut), 0);
+  char hidden[64];
+  std::snprintf(hidden, sizeof hidden, ".~tmppig.1.%llx.Ab12Cd",
+                static_cast<unsigned long long>(cut.st_ino));
+  WriteFile(dir / hidden, save);
+
+  Select("beach.jpg");
+  dialogs.answer = "hello";
+  Press("Btn_Embbed");
+  EXPECT_EQ(dialogs.messages,
+            QStringList{"Embbed OK\nphoto (kept 1).jpg: another program's version, which a run "
+                        "cut off had hidden, is kept here"});
+  EXPECT_FALSE(fs::exists(dir / hidden));
+  EXPECT_EQ(ReadFile(dir / "photo (kept 1).jpg"), save);
+  EXPECT_EQ(CommentOf(dir / "beach.jpg"), "hello");
+}
+
 TEST_F(CommandsTest, OneEmbeddingFromSelectionToDecode) {
   const std::string beach = EncodeJpeg(640, 480);
   WriteFile(dir / "beach.jpg", beach);

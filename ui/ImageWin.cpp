@@ -458,7 +458,15 @@ void TImageForm::Btn_EmbbedClick() {
     JPGComment1.WriteComment();
   }
   ui->FileListBox1->ForgetComments();
-  ShowMessage(QStringLiteral("Embbed OK"));
+  QString message = QStringLiteral("Embbed OK");
+  // Rare: another program's save, which a run cut off had hidden, is in
+  // sight again beside the picture.
+  for (const std::string& kept : JPGComment1.BroughtBack)
+    message += QLatin1Char('\n') +
+               tr("%1: another program's version, which a run cut off had hidden, is kept "
+                  "here")
+                   .arg(DisplayName(QByteArray::fromStdString(kept)));
+  ShowMessage(message);
 }
 
 void TImageForm::Btn_DecodeClick() {
