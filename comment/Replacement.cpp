@@ -255,11 +255,9 @@ bool TReplacement::CreateUnnamedFile(mode_t mode) {
     ThrowOSError(errno);
   }
   file_ = PosixFile(fd);
-  // Without privileges the file can only be named through /proc. The
-  // program never changes its user, and a child keeps it.
-  static const uid_t user = ::geteuid();
+  // Without privileges the file can only be named through /proc.
   const std::string byDescriptor = ProcessFdPath(fd);
-  if (user != 0 &&
+  if (CallerUser() != 0 &&
       RetryOnInterrupt([&] { return ::access(byDescriptor.c_str(), F_OK); }) != 0) {
     file_ = PosixFile();
     return false;
