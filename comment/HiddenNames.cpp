@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -318,11 +319,22 @@ bool RenameToFreeName(const PosixFile& folder, const std::string& from, const st
 }
 
 // "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
-// its extension, so that it opens as a picture.
+// its extension, so that it opens as a picture. A name that would be longer
+// than the file systems take loses the end of its stem, between characters
+// of UTF-8: otherwise no kept name could be made beside the longest names.
 std::string KeptName(const std::string& name, int number) {
+  constexpr std::size_t kLongestName = 255;  // NAME_MAX
   const std::size_t dot = name.rfind('.');
-  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  return name.substr(0, stem) + " (kept " + std::to_string(number) + ")" + name.substr(stem);
+  std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  const std::string mark = " (kept " + std::to_string(number) + ")";
+  if (name.size() - stem + mark.size() >= kLongestName) stem = name.size();
+  const std::string extension = name.substr(stem);
+  const std::size_t room = kLongestName - mark.size() - extension.size();
+  std::size_t kept = std::min(stem, room);
+  while (kept > 0 && kept < stem && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
+    --kept;
+  }
+  return name.substr(0, kept) + mark + extension;
 }
 
 std::string KeepBeside(const PosixFile& folder, const std::string& from,

@@ -866,6 +866,51 @@ TEST(Leftovers, AnotherProgramsSaveSwappedOutComesBackBesideThePicture) {
   }
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+// The save comes back in sight beside a picture of any name the file system
+// takes: a kept name that would be longer than a name may be is cut in its
+// stem, between characters, and keeps the extension.
+TEST(Leftovers, SaveSwappedOutBesideAPictureOfTheLongestNameComesBackInSight) {
+  const struct {
+    const char* what;
+    std::string picture;
+  } cases[] = {
+      {"255 bytes", std::string(251, 'a') + ".jpg"},
+      {"251 bytes of two-byte characters", "b" + Repeated("\xC3\xA9", 123) + ".jpg"},  // é
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / c.picture, kNew);
+    struct stat cut {};
+    ASSERT_EQ(::stat((dir / c.picture).c_str(), &cut), 0);
+    char hidden[64];
+    std::snprintf(hidden, sizeof hidden, ".~tmppig.1.%llx.Ab12Cd",
+                  static_cast<unsigned long long>(cut.st_ino));
+    WriteFile(dir / hidden, kOther);
+    const PosixFile folder(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const TLeftovers leftovers = RemoveLeftovers(folder);
+    EXPECT_FALSE(fs::exists(dir / hidden)) << "the save is still under the hidden name";
+    EXPECT_EQ(leftovers.kept, std::vector<std::string>());
+    ASSERT_EQ(leftovers.broughtBack.size(), 1u);
+    const std::string kept = leftovers.broughtBack[0].kept;
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), 255u);
+    EXPECT_EQ(kept.substr(0, 10), c.picture.substr(0, 10));
+    EXPECT_EQ(kept.substr(kept.size() - 13), " (kept 1).jpg");
+    EXPECT_EQ(ReadFile(dir / kept), kOther);
+    EXPECT_EQ(ReadFile(dir / c.picture), kNew);
+    // Cut between characters: no byte of a character is left without the others.
+    const std::size_t stem = kept.size() - 13;
+    EXPECT_NE(static_cast<unsigned char>(kept[stem - 1]) & 0xC0, 0xC0) << kept;
+  }
+}
+
 // A file a replacement of this process keeps under a hidden name is its own,
 // whatever its lock: no cleaning of another replacement removes it.
 TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
