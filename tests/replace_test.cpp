@@ -866,6 +866,55 @@ TEST(Leftovers, AnotherProgramsSaveSwappedOutComesBackBesideThePicture) {
   }
 }
 
+// The number a hidden name carries is that of the run's new file only as
+// long as that file lives: once it is gone (the picture saved over once
+// more), the file system gives the number to a file made after. Such a file
+// is no picture the save was swapped out of, and the save is not taken out
+// of its name beside it, nor is a look told that it would be.
+TEST(Leftovers, FileMadeSinceUnderTheNumberOfTheNewFileIsNotItsPicture) {
+  for (const bool look : {false, true}) {
+    SCOPED_TRACE(look ? "looked at" : "cleaned");
+    // Other programs making files meanwhile may take the number first: the
+    // folder is made again until the number comes back to it.
+    std::optional<TempDir> dir;
+    std::string hidden, numbered;
+    for (int attempt = 0; attempt < 50 && numbered.empty(); ++attempt) {
+      dir.emplace();
+      WriteFile(*dir / "photo.jpg", kNew);
+      struct stat cut {};
+      ASSERT_EQ(::stat((*dir / "photo.jpg").c_str(), &cut), 0);
+      char name[64];
+      std::snprintf(name, sizeof name, ".~tmppig.1.%llx.Ab12Cd",
+                    static_cast<unsigned long long>(cut.st_ino));
+      hidden = name;
+      WriteFile(*dir / hidden, kOther);
+      struct stat swapped {};
+      ASSERT_EQ(::stat((*dir / hidden).c_str(), &swapped), 0);
+      // Files are made from the next tick of the clock the file system reads.
+      timespec now{};
+      do {
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      } while (now.tv_sec < swapped.st_ctim.tv_sec ||
+               (now.tv_sec == swapped.st_ctim.tv_sec && now.tv_nsec <= swapped.st_ctim.tv_nsec));
+      fs::remove(*dir / "photo.jpg");
+      for (int i = 0; i < 4 && numbered.empty(); ++i) {
+        const std::string made = "holiday" + std::to_string(i) + ".jpg";
+        WriteFile(*dir / made, kOld);
+        struct stat st {};
+        ASSERT_EQ(::stat((*dir / made).c_str(), &st), 0);
+        if (st.st_ino == cut.st_ino) numbered = made;
+      }
+    }
+    if (numbered.empty()) GTEST_SKIP() << "this file system gives no number twice";
+    const PosixFile folder(::open(dir->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const TLeftovers leftovers = RemoveLeftovers(folder, look);
+    EXPECT_TRUE(leftovers.broughtBack.empty()) << numbered << " was taken for its picture";
+    EXPECT_EQ(ReadFile(*dir / hidden), kOther);
+    EXPECT_EQ(ReadFile(*dir / numbered), kOld);
+    EXPECT_FALSE(fs::exists(*dir / fs::path(numbered).stem().concat(" (kept 1).jpg")));
+  }
+}
+
 std::string Repeated(const std::string& text, int times) {
   std::string repeated;
   for (int i = 0; i < times; ++i) repeated += text;
