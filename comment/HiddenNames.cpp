@@ -407,11 +407,7 @@ TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
       continue;
     }
     if (verdict == Verdict::SwappedOut) {
-      const std::string kept = KeepBeside(folder, name, picture);
-      if (kept.empty())
-        leftovers.kept.push_back(name);
-      else
-        leftovers.broughtBack.push_back({name, picture, kept});
+      leftovers.broughtBack.push_back({name, picture, KeepBeside(folder, name, picture)});
       continue;
     }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder.Descriptor(), name.c_str(), 0); }) == 0) {

@@ -68,7 +68,8 @@ struct TLeftovers {
   std::vector<std::string> kept;
   // Another program's file that a run cut off swapped out of a picture's
   // name: brought back in sight beside that picture, from its hidden name to
-  // a kept name (in a look, the picture's name alone).
+  // a kept name (in a look, or where no name could be taken, the picture's
+  // name alone: the file is still under its hidden name).
   struct TBroughtBack {
     std::string hidden;
     std::string picture;
