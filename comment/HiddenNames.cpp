@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -203,10 +204,29 @@ bool IsCopyOfAPictureHere(const PosixFile& folder, const PosixFile& file, const 
   return false;
 }
 
+// Whether the open file `fd` was made after `moment`, as far as its file
+// system tells when it was made; false where it does not.
+bool MadeAfter(int fd, const timespec& moment) {
+  struct statx made {};
+  if (RetryOnInterrupt([&] {
+        return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &made);
+      }) != 0 ||
+      !(made.stx_mask & STATX_BTIME)) {
+    return false;
+  }
+  return made.stx_btime.tv_sec > moment.tv_sec ||
+         (made.stx_btime.tv_sec == moment.tv_sec &&
+          made.stx_btime.tv_nsec > static_cast<unsigned>(moment.tv_nsec));
+}
+
 // The visible name in `folder` of the regular file numbered `number` that no
 // live run holds, should there be one: the new file of a run cut off after
-// it exchanged names with a picture. Empty otherwise.
-std::string UnheldPictureNumbered(const PosixFile& folder, ino_t number) {
+// it exchanged names with a picture, whose other file is `swapped`. Empty
+// otherwise. The exchange moved the change time of what it swapped out: a
+// file made after that took the number of a new file gone since (the
+// picture saved over once more), and is no picture of that save's.
+std::string UnheldPictureNumbered(const PosixFile& folder, ino_t number,
+                                  const struct stat& swapped) {
   const int fd = RetryOnInterrupt(
       [&] { return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return {};
@@ -229,7 +249,7 @@ std::string UnheldPictureNumbered(const PosixFile& folder, ino_t number) {
     const PosixFile file(picture);
     struct stat st {};
     if (RetryOnInterrupt([&] { return ::fstat(picture, &st); }) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_ino != number || IsHeldHere(st)) {
+        st.st_ino != number || IsHeldHere(st) || MadeAfter(picture, swapped.st_ctim)) {
       continue;
     }
     // A live run holds a lock on its new file until it is done with it.
@@ -271,7 +291,7 @@ Verdict Judge(const PosixFile& folder, const std::string& name, const Names& nam
     // name holds is what that name held at the exchange: a save another
     // program made just before it, which the run, cut off, never put back.
     if (parsed && parsed->replacement && *parsed->replacement != 0) {
-      swappedWith = UnheldPictureNumbered(folder, *parsed->replacement);
+      swappedWith = UnheldPictureNumbered(folder, *parsed->replacement, found);
       if (!swappedWith.empty()) return Verdict::SwappedOut;
     }
     return Verdict::NotOurs;
@@ -318,11 +338,22 @@ bool RenameToFreeName(const PosixFile& folder, const std::string& from, const st
 }
 
 // "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
-// its extension, so that it opens as a picture.
+// its extension, so that it opens as a picture. A name that would be longer
+// than the file systems take loses the end of its stem, between characters
+// of UTF-8: otherwise no kept name could be made beside the longest names.
 std::string KeptName(const std::string& name, int number) {
+  constexpr std::size_t kLongestName = 255;  // NAME_MAX
   const std::size_t dot = name.rfind('.');
-  const std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  return name.substr(0, stem) + " (kept " + std::to_string(number) + ")" + name.substr(stem);
+  std::size_t stem = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  const std::string mark = " (kept " + std::to_string(number) + ")";
+  if (name.size() - stem + mark.size() >= kLongestName) stem = name.size();
+  const std::string extension = name.substr(stem);
+  const std::size_t room = kLongestName - mark.size() - extension.size();
+  std::size_t kept = std::min(stem, room);
+  while (kept > 0 && kept < stem && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
+    --kept;
+  }
+  return name.substr(0, kept) + mark + extension;
 }
 
 std::string KeepBeside(const PosixFile& folder, const std::string& from,
@@ -376,11 +407,7 @@ TLeftovers RemoveLeftovers(const PosixFile& folder, bool look) {
       continue;
     }
     if (verdict == Verdict::SwappedOut) {
-      const std::string kept = KeepBeside(folder, name, picture);
-      if (kept.empty())
-        leftovers.kept.push_back(name);
-      else
-        leftovers.broughtBack.push_back({name, picture, kept});
+      leftovers.broughtBack.push_back({name, picture, KeepBeside(folder, name, picture)});
       continue;
     }
     if (RetryOnInterrupt([&] { return ::unlinkat(folder.Descriptor(), name.c_str(), 0); }) == 0) {

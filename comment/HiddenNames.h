@@ -53,7 +53,8 @@ void ReleaseHiddenFile(const struct stat& file);
 // something does.
 bool RenameToFreeName(const PosixFile& folder, const std::string& from, const std::string& to);
 // "photo.jpg" kept as "photo (kept 1).jpg": a visible name beside it, with
-// its extension, so that it opens as a picture.
+// its extension, so that it opens as a picture; no longer than a name may
+// be (the stem is cut, between characters).
 std::string KeptName(const std::string& name, int number);
 // Renames `from` in `folder` to the first free name KeptName gives
 // `picture`, and returns it; empty where none could be taken.
@@ -67,7 +68,8 @@ struct TLeftovers {
   std::vector<std::string> kept;
   // Another program's file that a run cut off swapped out of a picture's
   // name: brought back in sight beside that picture, from its hidden name to
-  // a kept name (in a look, the picture's name alone).
+  // a kept name (in a look, or where no name could be taken, the picture's
+  // name alone: the file is still under its hidden name).
   struct TBroughtBack {
     std::string hidden;
     std::string picture;

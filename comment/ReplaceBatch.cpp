@@ -502,13 +502,22 @@ void TReplaceBatch::Report(const std::vector<TPending>& group) {
                                                 : "removed a leftover of an earlier run");
     }
     for (const TLeftovers::TBroughtBack& back : pending.broughtBack) {
-      reporter_.Warning(back.picture,
-                        back.kept.empty()
-                            ? "would bring back in sight " + back.hidden +
-                                  ", another program's version that a run cut off had swapped out"
-                            : "another program's version, which a run cut off had swapped out "
-                              "under a hidden name, is kept as " +
-                                  back.kept);
+      std::string message;
+      if (settings_.dryRun) {
+        message = "would bring back in sight " + back.hidden +
+                  ", another program's version that a run cut off had swapped out";
+      } else if (back.kept.empty()) {
+        message =
+            "another program's version, which a run cut off had swapped out, is still "
+            "under the hidden name " +
+            back.hidden + ": no name beside the picture could be taken for it";
+      } else {
+        message =
+            "another program's version, which a run cut off had swapped out under a hidden "
+            "name, is kept as " +
+            back.kept;
+      }
+      reporter_.Warning(back.picture, message);
     }
     for (const std::string& stray : pending.strays) {
       reporter_.Note(stray,

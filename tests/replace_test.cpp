@@ -866,6 +866,100 @@ TEST(Leftovers, AnotherProgramsSaveSwappedOutComesBackBesideThePicture) {
   }
 }
 
+// The number a hidden name carries is that of the run's new file only as
+// long as that file lives: once it is gone (the picture saved over once
+// more), the file system gives the number to a file made after. Such a file
+// is no picture the save was swapped out of, and the save is not taken out
+// of its name beside it, nor is a look told that it would be.
+TEST(Leftovers, FileMadeSinceUnderTheNumberOfTheNewFileIsNotItsPicture) {
+  for (const bool look : {false, true}) {
+    SCOPED_TRACE(look ? "looked at" : "cleaned");
+    // Other programs making files meanwhile may take the number first: the
+    // folder is made again until the number comes back to it.
+    std::optional<TempDir> dir;
+    std::string hidden, numbered;
+    for (int attempt = 0; attempt < 50 && numbered.empty(); ++attempt) {
+      dir.emplace();
+      WriteFile(*dir / "photo.jpg", kNew);
+      struct stat cut {};
+      ASSERT_EQ(::stat((*dir / "photo.jpg").c_str(), &cut), 0);
+      char name[64];
+      std::snprintf(name, sizeof name, ".~tmppig.1.%llx.Ab12Cd",
+                    static_cast<unsigned long long>(cut.st_ino));
+      hidden = name;
+      WriteFile(*dir / hidden, kOther);
+      struct stat swapped {};
+      ASSERT_EQ(::stat((*dir / hidden).c_str(), &swapped), 0);
+      // Files are made from the next tick of the clock the file system reads.
+      timespec now{};
+      do {
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      } while (now.tv_sec < swapped.st_ctim.tv_sec ||
+               (now.tv_sec == swapped.st_ctim.tv_sec && now.tv_nsec <= swapped.st_ctim.tv_nsec));
+      fs::remove(*dir / "photo.jpg");
+      for (int i = 0; i < 4 && numbered.empty(); ++i) {
+        const std::string made = "holiday" + std::to_string(i) + ".jpg";
+        WriteFile(*dir / made, kOld);
+        struct stat st {};
+        ASSERT_EQ(::stat((*dir / made).c_str(), &st), 0);
+        if (st.st_ino == cut.st_ino) numbered = made;
+      }
+    }
+    if (numbered.empty()) GTEST_SKIP() << "this file system gives no number twice";
+    const PosixFile folder(::open(dir->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const TLeftovers leftovers = RemoveLeftovers(folder, look);
+    EXPECT_TRUE(leftovers.broughtBack.empty()) << numbered << " was taken for its picture";
+    EXPECT_EQ(ReadFile(*dir / hidden), kOther);
+    EXPECT_EQ(ReadFile(*dir / numbered), kOld);
+    EXPECT_FALSE(fs::exists(*dir / fs::path(numbered).stem().concat(" (kept 1).jpg")));
+  }
+}
+
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+// The save comes back in sight beside a picture of any name the file system
+// takes: a kept name that would be longer than a name may be is cut in its
+// stem, between characters, and keeps the extension.
+TEST(Leftovers, SaveSwappedOutBesideAPictureOfTheLongestNameComesBackInSight) {
+  const struct {
+    const char* what;
+    std::string picture;
+  } cases[] = {
+      {"255 bytes", std::string(251, 'a') + ".jpg"},
+      {"251 bytes of two-byte characters", "b" + Repeated("\xC3\xA9", 123) + ".jpg"},  // é
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / c.picture, kNew);
+    struct stat cut {};
+    ASSERT_EQ(::stat((dir / c.picture).c_str(), &cut), 0);
+    char hidden[64];
+    std::snprintf(hidden, sizeof hidden, ".~tmppig.1.%llx.Ab12Cd",
+                  static_cast<unsigned long long>(cut.st_ino));
+    WriteFile(dir / hidden, kOther);
+    const PosixFile folder(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const TLeftovers leftovers = RemoveLeftovers(folder);
+    EXPECT_FALSE(fs::exists(dir / hidden)) << "the save is still under the hidden name";
+    EXPECT_EQ(leftovers.kept, std::vector<std::string>());
+    ASSERT_EQ(leftovers.broughtBack.size(), 1u);
+    const std::string kept = leftovers.broughtBack[0].kept;
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), 255u);
+    EXPECT_EQ(kept.substr(0, 10), c.picture.substr(0, 10));
+    EXPECT_EQ(kept.substr(kept.size() - 13), " (kept 1).jpg");
+    EXPECT_EQ(ReadFile(dir / kept), kOther);
+    EXPECT_EQ(ReadFile(dir / c.picture), kNew);
+    // Cut between characters: no byte of a character is left without the others.
+    const std::size_t stem = kept.size() - 13;
+    EXPECT_NE(static_cast<unsigned char>(kept[stem - 1]) & 0xC0, 0xC0) << kept;
+  }
+}
+
 // A file a replacement of this process keeps under a hidden name is its own,
 // whatever its lock: no cleaning of another replacement removes it.
 TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {

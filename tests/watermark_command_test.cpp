@@ -1784,6 +1784,34 @@ TEST_F(Batch, SaveSwappedOutByARunKilledThenComesBackInSight) {
       << "the next run did not say where the save is: " << next.err;
 }
 
+// Where no name beside the picture can be taken for the save (every kept
+// name is), it stays under its hidden name, and the run says so, without -v,
+// as its dry run said it would bring it back: not that it was a hidden file
+// of no one's, nor nothing at all.
+TEST_F(Batch, SaveSwappedOutThatCannotComeBackInSightIsToldOf) {
+  MakeFiles(Picture("old"));
+  const std::string picture = dir / "photo.jpg";
+  WriteFile(picture, Picture("new"));
+  struct stat cut {};
+  ASSERT_EQ(::stat(picture.c_str(), &cut), 0);
+  char hidden[64];
+  std::snprintf(hidden, sizeof hidden, ".~tmppig.1.%llx.Ab12Cd",
+                static_cast<unsigned long long>(cut.st_ino));
+  WriteFile(dir / hidden, Picture("first save"));
+  for (int i = 1; i <= 100; ++i) {
+    WriteFile(dir / ("photo (kept " + std::to_string(i) + ").jpg"), "taken");
+  }
+  const CommandResult dry = RunCommand({kProgram, "embed", "-n", "new", paths[0]});
+  EXPECT_NE(dry.err.find(hidden), std::string::npos) << dry.err;
+  const CommandResult run = RunCommand({kProgram, "embed", "new", paths[0]});
+  EXPECT_EQ(ReadFile(dir / hidden), Picture("first save"));
+  EXPECT_NE(run.err.find(picture + ": "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(hidden), std::string::npos)
+      << "the run did not say where the save is: " << run.err;
+  EXPECT_EQ(run.err.find("not shown to be a leftover"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("would"), std::string::npos) << run.err;
+}
+
 // A file under a hidden name goes only where the name carries its own
 // number: what a run cut off left goes with the next run in that folder,
 // even one that changes nothing there, and is named with -v; what a live run
