@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -314,6 +315,24 @@ InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, Posi
   return file;
 }
 
+// Where nothing is written, what an earlier replacement cut off in the
+// file's folder goes all the same; the names under which other programs'
+// files came back in sight. A folder that cannot be opened is left to the
+// next run.
+std::vector<std::string> CleanFolderOf(const std::string& fileName) {
+  std::vector<std::string> broughtBack;
+  try {
+    std::string folder = ResolvedPath(fileName);
+    folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+    const PosixFile handle(folder, O_RDONLY | O_DIRECTORY);
+    for (const TLeftovers::TBroughtBack& back : RemoveLeftovers(handle).broughtBack) {
+      if (!back.kept.empty()) broughtBack.push_back(back.kept);
+    }
+  } catch (const std::exception&) {
+  }
+  return broughtBack;
+}
+
 // The steps of a replacement, for one file (see Replacement.h).
 // The removal of the old copy needs no sync of its own to be safe: an old
 // copy that a power cut brings back is a leftover the next run removes.
@@ -412,9 +431,12 @@ TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& sour
 void TJPGComment::WriteComment() {
   BroughtBack.clear();
   std::optional<TReplacement> replacement = WriteCommentBeside();
-  if (!replacement) return;
+  if (!replacement) {
+    BroughtBack = CleanFolderOf(FileName);
+    return;
+  }
   for (const TLeftovers::TBroughtBack& back : replacement->RemoveLeftovers().broughtBack) {
-    BroughtBack.push_back(back.kept);
+    if (!back.kept.empty()) BroughtBack.push_back(back.kept);
   }
   PutInPlace(*replacement);
 }

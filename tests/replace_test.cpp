@@ -960,6 +960,21 @@ TEST(Leftovers, SaveSwappedOutBesideAPictureOfTheLongestNameComesBackInSight) {
   }
 }
 
+// An embed that has nothing to write, the picture holding its comment
+// already, still takes from its folder what a run cut off left there: the
+// old copy of a picture, with the comment the user removed.
+TEST(Leftovers, EmbedThatChangesNothingRemovesThemToo) {
+  TempDir dir;
+  WriteFile(dir / "photo.jpg", kNew);
+  const std::string old = Numbered(dir.Path(), kOld, true);
+  TJPGComment jpg;
+  jpg.FileName = dir / "photo.jpg";
+  jpg.Comment = "new";
+  jpg.WriteComment();
+  EXPECT_EQ(ReadFile(dir / "photo.jpg"), kNew);
+  EXPECT_FALSE(fs::exists(dir / old));
+}
+
 // A file a replacement of this process keeps under a hidden name is its own,
 // whatever its lock: no cleaning of another replacement removes it.
 TEST(Leftovers, ReplacementsOfOneProcessLeaveEachOthersNamesAlone) {
