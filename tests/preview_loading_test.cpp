@@ -425,7 +425,7 @@ TEST_F(PreviewLoadingTest, ClippedTextsShowThemselvesWholeInATooltip) {
     QListWidgetItem* item = files->findItems(name, Qt::MatchExactly).value(0);
     const QPoint at = files->visualItemRect(item).center();
     QString text;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {  // the text is checked by the caller
       QHelpEvent help(QEvent::ToolTip, at, files->viewport()->mapToGlobal(at));
       QCoreApplication::sendEvent(files->viewport(), &help);
       text = QToolTip::isVisible() ? QToolTip::text() : QString();

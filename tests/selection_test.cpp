@@ -255,8 +255,9 @@ TEST_F(SelectionTest, AFileThatFailsInTheMiddleIsNamedInTheOneBoxAndTheOthersAre
     EXPECT_EQ(lines[1], "4 of 5 files written.");
     EXPECT_EQ(ReadFile(middle), before);
     for (const QString& name : names) {
-      if (dir / name.toStdString() != middle)
+      if (dir / name.toStdString() != middle) {
         EXPECT_EQ(CommentOf(dir / name.toStdString()), "new") << name.toStdString();
+      }
     }
     EXPECT_EQ(Names(dir.Path()), names);
   }
@@ -335,7 +336,9 @@ TEST_F(SelectionTest, AStopPartWayLeavesEachFileOldOrNewAndNothingElse) {
     Press("Btn_Embbed");
 
     ASSERT_TRUE(stopped);
-    if (c.stop == Stop::CancelInTheProgressDialog) EXPECT_TRUE(progressShown);
+    if (c.stop == Stop::CancelInTheProgressDialog) {
+      EXPECT_TRUE(progressShown);
+    }
     int written = 0;
     for (const QString& name : names) {
       const std::string comment = CommentOf(dir / name.toStdString());
@@ -343,7 +346,9 @@ TEST_F(SelectionTest, AStopPartWayLeavesEachFileOldOrNewAndNothingElse) {
       written += comment == "new";
     }
     EXPECT_LT(written, names.size());
-    if (c.afterAGroup) EXPECT_GT(written, 0) << "the first group stands";
+    if (c.afterAGroup) {
+      EXPECT_GT(written, 0) << "the first group stands";
+    }
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
     EXPECT_EQ(dialogs.messages,
               QStringList{QString("Stopped: %1 of 300 files written.").arg(written)});
