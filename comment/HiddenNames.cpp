@@ -93,27 +93,32 @@ std::optional<Parsed> Parse(const std::string& name) {
   return parsed;
 }
 
-// The names in `folder`, read through a descriptor of their own so that the
-// caller's is left where it was: the hidden ones, and the others where a
-// hidden one has the original's number alone. Empty where the folder cannot
-// be read.
+// The names in a folder: the hidden ones, and the others where a hidden one
+// has the original's number alone. Empty where the folder cannot be read.
 struct Names {
   std::vector<std::string> hidden;
   std::vector<std::string> others;
 };
 
-Names NamesIn(const PosixFile& folder) {
+struct ListingCloser {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, ListingCloser>;
+
+// The names in `folder`, read through a descriptor of their own so that the
+// caller's is left where it was; none where it cannot be read.
+Listing ListingOf(const PosixFile& folder) {
   const int fd = RetryOnInterrupt(
       [&] { return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return {};
-  struct Closer {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-  };
-  std::unique_ptr<DIR, Closer> listing(::fdopendir(fd));
-  if (!listing) {
-    ::close(fd);
-    return {};
-  }
+  if (fd < 0) return nullptr;
+  Listing listing(::fdopendir(fd));
+  if (!listing) ::close(fd);
+  return listing;
+}
+
+Names NamesIn(const PosixFile& folder) {
+  const Listing listing = ListingOf(folder);
+  if (!listing) return {};
   Names names;
   bool oneNumber = false;
   while (const dirent* entry = ::readdir(listing.get())) {
@@ -227,17 +232,8 @@ bool MadeAfter(int fd, const timespec& moment) {
 // picture saved over once more), and is no picture of that save's.
 std::string UnheldPictureNumbered(const PosixFile& folder, ino_t number,
                                   const struct stat& swapped) {
-  const int fd = RetryOnInterrupt(
-      [&] { return ::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return {};
-  struct Closer {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-  };
-  std::unique_ptr<DIR, Closer> listing(::fdopendir(fd));
-  if (!listing) {
-    ::close(fd);
-    return {};
-  }
+  const Listing listing = ListingOf(folder);
+  if (!listing) return {};
   while (const dirent* entry = ::readdir(listing.get())) {
     if (entry->d_ino != number || Parse(entry->d_name)) continue;
     // Nothing but a regular file is opened: a device's open may act.
