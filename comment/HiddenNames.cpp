@@ -239,28 +239,20 @@ std::string UnheldPictureNumbered(const PosixFile& folder, ino_t number,
     // Nothing but a regular file is opened: a device's open may act.
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     const std::string name = entry->d_name;
-    struct stat named {};
-    if (RetryOnInterrupt([&] {
-          return ::fstatat(folder.Descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
-        }) != 0 ||
-        !S_ISREG(named.st_mode)) {
-      continue;
-    }
-    const int picture = RetryOnInterrupt([&] {
-      return ::openat(folder.Descriptor(), name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    });
-    if (picture < 0) continue;
-    const PosixFile file(picture);
+    PosixFile picture;
     struct stat st {};
-    if (RetryOnInterrupt([&] { return ::fstat(picture, &st); }) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_ino != number || IsHeldHere(st) || MadeAfter(picture, swapped.st_ctim)) {
-      continue;
+    try {
+      picture = PosixFile::OpenRegularUntouchedIn(folder.Descriptor(), name, st);
+    } catch (const std::exception&) {
+      continue;  // gone, or no regular file
     }
+    if (st.st_ino != number || IsHeldHere(st) || MadeAfter(picture.Descriptor(), swapped.st_ctim))
+      continue;
     // A live run holds an exclusive lock on its new file until it is done
     // with it. A shared one is only a look: a run that locks the picture at
     // this moment takes it for a reader's, and goes on.
-    if (RetryOnInterrupt([&] { return ::flock(picture, LOCK_SH | LOCK_NB); }) != 0) continue;
+    if (RetryOnInterrupt([&] { return ::flock(picture.Descriptor(), LOCK_SH | LOCK_NB); }) != 0)
+      continue;
     return name;
   }
   return {};

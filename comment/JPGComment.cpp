@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -214,26 +213,6 @@ void RefuseSameFile(const struct stat& source, const struct stat& destination,
   }
 }
 
-// Resolves links, so that through a symbolic link the file it points to is
-// the one replaced and the link stays. False when nothing is there.
-bool ResolvePath(const std::string& path, std::string& resolved) {
-  std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
-  // A network or FUSE file system may interrupt any of the lookups.
-  do {
-    real.reset(::realpath(path.c_str(), nullptr));
-  } while (!real && errno == EINTR);
-  if (!real && errno == ENOENT) return false;
-  if (!real) ThrowOSError(errno);
-  resolved = real.get();
-  return true;
-}
-
-std::string ResolvedPath(const std::string& path) {
-  std::string resolved;
-  if (!ResolvePath(path, resolved)) ThrowOSError(ENOENT);
-  return resolved;
-}
-
 // Renaming over a file only needs a writable folder; a file its owner made
 // read-only stays untouched. `name` is looked up in `folder`, a link not
 // followed where `flags` say so.
@@ -315,22 +294,24 @@ InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, Posi
   return file;
 }
 
-// Where nothing is written, what an earlier replacement cut off in the
-// file's folder goes all the same; the names under which other programs'
-// files came back in sight. A folder that cannot be opened is left to the
-// next run.
-std::vector<std::string> CleanFolderOf(const std::string& fileName) {
-  std::vector<std::string> broughtBack;
-  try {
-    std::string folder = ResolvedPath(fileName);
-    folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
-    const PosixFile handle(folder, O_RDONLY | O_DIRECTORY);
-    for (const TLeftovers::TBroughtBack& back : RemoveLeftovers(handle).broughtBack) {
-      if (!back.kept.empty()) broughtBack.push_back(back.kept);
-    }
-  } catch (const std::exception&) {
+// The names under which other programs' files came back in sight.
+std::vector<std::string> KeptNames(const TLeftovers& leftovers) {
+  std::vector<std::string> names;
+  for (const TLeftovers::TBroughtBack& back : leftovers.broughtBack) {
+    if (!back.kept.empty()) names.push_back(back.kept);
   }
-  return broughtBack;
+  return names;
+}
+
+// Where nothing is written, what an earlier replacement cut off in the
+// file's folder goes all the same; the kept names, as KeptNames gives them.
+// A folder that cannot be opened is left to the next run.
+std::vector<std::string> CleanFolderOf(const std::string& fileName) {
+  try {
+    return KeptNames(RemoveLeftovers(OpenFolderOf(fileName)));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The steps of a replacement, for one file (see Replacement.h).
@@ -435,9 +416,7 @@ void TJPGComment::WriteComment() {
     BroughtBack = CleanFolderOf(FileName);
     return;
   }
-  for (const TLeftovers::TBroughtBack& back : replacement->RemoveLeftovers().broughtBack) {
-    if (!back.kept.empty()) BroughtBack.push_back(back.kept);
-  }
+  BroughtBack = KeptNames(replacement->RemoveLeftovers());
   PutInPlace(*replacement);
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -141,6 +143,33 @@ PosixFile OpenUntouched(int folder, const std::string& name, int flags,
 }
 
 }  // namespace
+
+// Resolves links, so that through a symbolic link the file it points to is
+// the one replaced and the link stays. False when nothing is there.
+bool ResolvePath(const std::string& path, std::string& resolved) {
+  std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
+  // A network or FUSE file system may interrupt any of the lookups.
+  do {
+    real.reset(::realpath(path.c_str(), nullptr));
+  } while (!real && errno == EINTR);
+  if (!real && errno == ENOENT) return false;
+  if (!real) ThrowOSError(errno);
+  resolved = real.get();
+  return true;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::string resolved;
+  if (!ResolvePath(path, resolved)) ThrowOSError(ENOENT);
+  return resolved;
+}
+
+// The folder its links lead to, where the file is replaced.
+PosixFile OpenFolderOf(const std::string& path) {
+  std::string folder = ResolvedPath(path);
+  folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+  return PosixFile(folder, O_RDONLY | O_DIRECTORY);
+}
 
 PosixFile PosixFile::OpenRegular(const std::string& path) {
   return RegularOrRefused(RetryOnInterrupt([&] { return ::open(path.c_str(), kReadFlags); }));

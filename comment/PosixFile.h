@@ -21,6 +21,12 @@
 [[noreturn]] void ThrowOSErrorSaying(int error, const std::string& message);
 
 // Whether two statuses are of one file: the same device and inode.
+// Resolves `path`'s links into `resolved`, as realpath does; false when
+// nothing is there.
+bool ResolvePath(const std::string& path, std::string& resolved);
+// The same, where nothing there is an error.
+std::string ResolvedPath(const std::string& path);
+
 inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -99,6 +105,10 @@ class PosixFile {
 
   int fd_ = -1;
 };
+
+// The folder that holds the file `path` leads to through its links, open
+// for reading its names.
+PosixFile OpenFolderOf(const std::string& path);
 
 // Reads a file front to back through one buffer: the walk over a JPEG header
 // asks for single bytes, the system is asked for large blocks.

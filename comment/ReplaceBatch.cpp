@@ -90,16 +90,6 @@ struct stat StatOf(const TTarget& target) {
   return st;
 }
 
-// The folder a PATH named is replaced in: the one its links lead to.
-PosixFile FolderOf(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) ThrowOSError(errno);
-  std::string folder(resolved.get());
-  folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
-  return PosixFile(folder, O_RDONLY | O_DIRECTORY);
-}
-
 template <typename Step>
 void TryStep(std::string& error, Step step) {
   try {
@@ -358,7 +348,7 @@ void TReplaceBatch::CleanFolder(TPending& pending) {
       if (!FirstVisit({last.device, last.inode})) return;
       folder = FolderFor(*pending.target.folder, nullptr);
     } else {
-      folder = FolderOf(pending.target.path);
+      folder = OpenFolderOf(pending.target.path);
       const struct stat st = folder.Stat();
       if (!FirstVisit({st.st_dev, st.st_ino})) return;
     }

@@ -162,11 +162,6 @@ void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& or
   CheckFolder(OpenFolder(SplitPath(path).first), original.Stat());
 }
 
-void TReplacement::CheckReplaceable(const PosixFile& folder, const PosixFile& original,
-                                    TFolderFacts* facts) {
-  CheckFolder(folder, original.Stat(), facts);
-}
-
 void TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original,
                                     TFolderFacts* facts) {
   CheckFolder(folder, original, facts);

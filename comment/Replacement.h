@@ -88,10 +88,8 @@ class TReplacement {
   // not be given. Throws what the replacement would; a replacement makes
   // these checks first.
   static void CheckReplaceable(const std::string& path, const PosixFile& original);
-  static void CheckReplaceable(const PosixFile& folder, const PosixFile& original,
-                               TFolderFacts* facts = nullptr);
   static void CheckReplaceable(const PosixFile& folder, const struct stat& original,
-                               TFolderFacts* facts);
+                               TFolderFacts* facts = nullptr);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;

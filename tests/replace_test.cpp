@@ -842,7 +842,9 @@ TEST(Leftovers, AnotherProgramsSaveSwappedOutComesBackBesideThePicture) {
     const bool look = std::string(how) == "looked at";
     const int held = ::open((dir / "photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    if (live) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    if (live) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
     const PosixFile folder(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const TLeftovers leftovers = RemoveLeftovers(folder, look);
     ::close(held);
