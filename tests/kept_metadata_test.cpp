@@ -63,6 +63,12 @@ class Ext4Image {
   bool SetFlagsOffline(const std::string& path, int flags) {
     if (!mounted_ || ::umount(root_.c_str()) != 0) return false;
     mounted_ = false;
+    // The loop device is let go of after the unmount has returned; a mount
+    // meanwhile takes that device again, with the blocks it read before
+    // debugfs wrote the image.
+    const std::string released = "for i in $(seq 100); do [ -z \"$(losetup -j " + image_ +
+                                 ")\" ] && exit 0; sleep 0.1; done; exit 1";
+    if (std::system(released.c_str()) != 0) return false;
     const std::string command = "debugfs -w -R 'set_inode_field " + path + " flags " +
                                 std::to_string(flags) + "' " + image_ + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0 && Mount();
