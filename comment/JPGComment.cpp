@@ -165,26 +165,26 @@ void PutBuffered(ByteReader& in, ByteWriter& out) {
 // Copies `source`, read through `in` past its start of image, onto
 // `destination` with its comment replaced (see PutHeaderWithComment); from the
 // start of scan on, bytes are copied as they are. Returns the size the copy
-// must come to.
+// must come to. Where `in` holds the whole file, the copy is made from
+// memory, at the size it was read at.
 off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
                       const std::string& comment) {
-  const off_t sourceSize = source.Stat().st_size;
+  const bool whole = in.HoldsWhole();
+  const off_t sourceSize = whole ? in.Size() : source.Stat().st_size;
   ByteWriter out(destination);
   PutHeaderWithComment(in, out, comment);
   const off_t expectedSize = out.Written() + (sourceSize - in.Consumed());
   PutBuffered(in, out);
-  source.CopyRestTo(destination);
+  if (!whole) source.CopyRestTo(destination);
   return expectedSize;
 }
 
 // Whether the copy would differ from `source` at all: the header's walk,
 // read through `in` past its start of image, without writing anything.
-// Leaves `source` at its start again.
 bool CopyWouldDiffer(PosixFile& source, ByteReader& in, const std::string& comment) {
   SameBytes out(source);
   PutHeaderWithComment(in, out, comment);
   const bool same = out.Written() == in.Consumed() && out.Same();
-  source.Rewind();
   return !same;
 }
 
@@ -249,6 +249,9 @@ struct InPlaceFile {
   PosixFile source;
   struct stat before {};  // taken before the first read, which may move the access time
   bool changes = false;
+  // The check read the whole file with one call: the thread's buffer
+  // (InPlaceBuffer) holds it, and the copy is made from there.
+  bool held = false;
 };
 
 // Everything an in-place write checks before it writes, in its order, once
@@ -263,6 +266,7 @@ void CheckOpened(InPlaceFile& file, const std::string& comment, const struct sta
   ReadStartOfImage(in);
   checkPlace();
   file.changes = CopyWouldDiffer(file.source, in, comment);
+  file.held = in.HoldsWhole();
 }
 
 InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment) {
@@ -381,7 +385,8 @@ bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
-  return WriteChecked(TReplacement(file.path, file.source, true), file.source, file.before);
+  return WriteChecked(TReplacement(file.path, file.source, true), file.source, file.before,
+                      file.held);
 }
 
 std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
@@ -391,14 +396,23 @@ std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
   InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment, facts, opened);
   if (!checked.changes) return std::nullopt;
   return WriteChecked(TReplacement(std::move(folder), name, checked.source, checked.before, true),
-                      checked.source, checked.before);
+                      checked.source, checked.before, checked.held);
 }
 
+// A file the check read whole is copied from what it read; a bigger one is
+// read again from its start, and whatever lies past the size it had when it
+// was opened is copied all the same (CopyRestTo). Either way, a file changed
+// since it was opened is refused at the commit.
 TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& source,
-                                       const struct stat& before) const {
-  // Whatever lies past the size it had when it was opened is copied all the
-  // same (CopyRestTo); a file changed since is refused at the commit.
-  ByteReader in(source, before.st_size, InPlaceBuffer());
+                                       const struct stat& before, bool held) const {
+  std::optional<ByteReader> reader;
+  if (held) {
+    reader.emplace(source, before.st_size, InPlaceBuffer(), ByteReader::THeld{});
+  } else {
+    source.Rewind();
+    reader.emplace(source, before.st_size, InPlaceBuffer());
+  }
+  ByteReader& in = *reader;
   ReadStartOfImage(in);
   replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   if (KeepTimes) replacement.KeepTimes(before);

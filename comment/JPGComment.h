@@ -115,7 +115,7 @@ class TJPGComment {
 
  private:
   TReplacement WriteChecked(TReplacement replacement, PosixFile& source,
-                            const struct stat& before) const;
+                            const struct stat& before, bool held) const;
 };
 
 // Every JPEG file starts with the start-of-image marker, FF D8. Reads the

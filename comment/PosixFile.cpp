@@ -349,6 +349,15 @@ ByteReader::ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer)
   if (buffer_.empty()) buffer_.resize(kBufferSize);
 }
 
+ByteReader::ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer, THeld)
+    : file_(file), buffer_(buffer), size_(size) {
+  if (size_ < 0 || static_cast<std::size_t>(size_) > buffer_.size()) {
+    throw std::logic_error("The buffer does not hold the whole file");
+  }
+  end_ = static_cast<std::size_t>(size_);
+  read_ = size_;
+}
+
 bool ByteReader::Fill() {
   begin_ = 0;
   std::size_t wanted = buffer_.size();

@@ -120,6 +120,11 @@ class ByteReader {
   // The system is asked for no more than the file holds, so a file that fits
   // the buffer is read with one call, and its end is known without another.
   ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer);
+  // The same where `buffer` holds the whole file already, as an earlier
+  // reader of it left it (HoldsWhole): the file is read from memory, and
+  // never asked for a byte.
+  struct THeld {};
+  ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer, THeld);
 
   // The next byte; at the end of the file fails with "Read beyond end of file".
   unsigned char ReadByte();
@@ -131,6 +136,11 @@ class ByteReader {
   void TakeBuffered(std::string& out);
   // How many bytes of the file have been handed out so far.
   off_t Consumed() const { return read_ - static_cast<off_t>(end_ - begin_); }
+  // Whether the buffer holds every byte of the file of known size, from its
+  // first: a file that fits it, read with one call.
+  bool HoldsWhole() const { return size_ >= 0 && read_ == size_ && static_cast<off_t>(end_) == read_; }
+  // The size the file was read as; -1 where it was not told.
+  off_t Size() const { return size_; }
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;

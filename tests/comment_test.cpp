@@ -257,6 +257,23 @@ TEST(RoundTrip, LargeHeaderTailAndLongestComment) {
   EXPECT_EQ(jpg.Comment.size(), TJPGComment::MaxCommentLength);
 }
 
+// Files on both sides of the size a check reads with one call: below it the
+// copy is made from what the check read, above it the file is read again.
+TEST(RoundTrip, FilesAroundTheSizeReadAtOnce) {
+  const std::string head = kSoi + Com("old") + kFrame + kScan;
+  for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}}) {
+    std::string tail;
+    for (std::size_t i = head.size(); i < size; ++i) tail.push_back(static_cast<char>(i * 31 >> 2));
+    TempDir dir;
+    WriteFile(dir / "in.jpg", head + tail);
+    TJPGComment jpg;
+    jpg.FileName = dir / "in.jpg";
+    jpg.Comment = "new";
+    jpg.WriteComment();
+    EXPECT_EQ(ReadFile(dir / "in.jpg"), kSoi + Com("new") + kFrame + kScan + tail) << size;
+  }
+}
+
 // ---- Failures through real files -------------------------------------
 
 const std::string kPicture = kSoi + Com("old") + kFrame + kScan + kData;
