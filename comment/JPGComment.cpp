@@ -230,10 +230,10 @@ void RefuseReadOnly(const std::string& path) { RefuseReadOnly(AT_FDCWD, path); }
 TReplacement ReplacementFor(const std::string& destination, const struct stat& source) {
   std::string target;
   if (!ResolvePath(destination, target)) return TReplacement::Create(destination);
-  const PosixFile existing = PosixFile::OpenRegular(target);
+  PosixFile existing = PosixFile::OpenRegular(target);
   RefuseSameFile(source, existing.Stat(), destination);
   RefuseReadOnly(target);
-  return TReplacement(target, existing);
+  return TReplacement(target, std::move(existing));
 }
 
 // The buffer the reads of a file to be rewritten in place go through, kept
@@ -252,6 +252,8 @@ struct InPlaceFile {
   // The check read the whole file with one call: the thread's buffer
   // (InPlaceBuffer) holds it, and the copy is made from there.
   bool held = false;
+  std::optional<int> flags;  // the file's inode flags, as its check found them
+  struct stat folder {};     // its folder, for a file reached through it
 };
 
 // Everything an in-place write checks before it writes, in its order, once
@@ -291,9 +293,9 @@ InPlaceFile CheckInFolder(const PosixFile& folder, const std::string& name, Posi
   InPlaceFile file;
   file.source = std::move(source);
   CheckOpened(file, comment, opened, [&] {
-    TReplacement::CheckNotProtected(file.source);
+    file.flags = TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(folder.Descriptor(), name, AT_SYMLINK_NOFOLLOW);
-    TReplacement::CheckReplaceable(folder, file.before, facts);
+    file.folder = TReplacement::CheckReplaceable(folder, file.before, facts);
   });
   return file;
 }
@@ -385,7 +387,7 @@ bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
-  return WriteChecked(TReplacement(file.path, file.source, true), file.source, file.before,
+  return WriteChecked(TReplacement(file.path, std::move(file.source), true), file.before,
                       file.held);
 }
 
@@ -395,16 +397,18 @@ std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
                                                               const struct stat* opened) {
   InPlaceFile checked = CheckInFolder(folder, name, std::move(file), Comment, facts, opened);
   if (!checked.changes) return std::nullopt;
-  return WriteChecked(TReplacement(std::move(folder), name, checked.source, checked.before, true),
-                      checked.source, checked.before, checked.held);
+  const TCheckedOriginal found{checked.before, checked.flags, checked.folder};
+  return WriteChecked(TReplacement(std::move(folder), name, std::move(checked.source), found),
+                      checked.before, checked.held);
 }
 
 // A file the check read whole is copied from what it read; a bigger one is
 // read again from its start, and whatever lies past the size it had when it
 // was opened is copied all the same (CopyRestTo). Either way, a file changed
 // since it was opened is refused at the commit.
-TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& source,
-                                       const struct stat& before, bool held) const {
+TReplacement TJPGComment::WriteChecked(TReplacement replacement, const struct stat& before,
+                                       bool held) const {
+  PosixFile& source = replacement.OriginalFile();
   std::optional<ByteReader> reader;
   if (held) {
     reader.emplace(source, before.st_size, InPlaceBuffer(), ByteReader::THeld{});
@@ -416,7 +420,6 @@ TReplacement TJPGComment::WriteChecked(TReplacement replacement, PosixFile& sour
   ReadStartOfImage(in);
   replacement.Finish(CopyWithComment(source, in, replacement.File(), Comment));
   if (KeepTimes) replacement.KeepTimes(before);
-  source.Close();
   replacement.GiveHiddenName();
   return replacement;
 }

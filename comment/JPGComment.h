@@ -114,8 +114,8 @@ class TJPGComment {
   // anything is written.
 
  private:
-  TReplacement WriteChecked(TReplacement replacement, PosixFile& source,
-                            const struct stat& before, bool held) const;
+  TReplacement WriteChecked(TReplacement replacement, const struct stat& before,
+                            bool held) const;
 };
 
 // Every JPEG file starts with the start-of-image marker, FF D8. Reads the

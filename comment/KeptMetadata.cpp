@@ -195,20 +195,27 @@ std::optional<int> InodeFlags(int fd) {
 
 // Flags that keep a file, or the names in a folder, as they are: no
 // permission overrides them.
-void RefuseProtected(int fd, const char* what) {
+std::optional<int> RefuseProtected(int fd, const char* what) {
   const std::optional<int> flags = InodeFlags(fd);
-  if (!flags) return;
+  if (!flags) return flags;
   if (*flags & FS_IMMUTABLE_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is immutable (chattr +i)");
   if (*flags & FS_APPEND_FL) ThrowOSErrorBecause(EPERM, std::string(what) + " is append-only (chattr +a)");
+  return flags;
 }
 
 // The kernel gives a file made in a folder with a default ACL that ACL as
 // its own. A replacement carries the original's ACL, or none: a file made
 // private is never opened to others by the folder it is rewritten in. Where
 // the removal is refused (a file system whose files all belong to the
-// mount), the file may have none to remove.
+// mount), the file may have none to remove. A look comes first: it costs
+// less than a removal, which changes the file even where there is nothing
+// to remove.
 void DropInheritedAcl(const PosixFile& file) {
   constexpr char kAcl[] = "system.posix_acl_access";
+  if (RetryOnInterrupt([&] { return ::fgetxattr(file.Descriptor(), kAcl, nullptr, 0); }) < 0 &&
+      (errno == ENODATA || errno == EOPNOTSUPP)) {
+    return;
+  }
   if (RetryOnInterrupt([&] { return ::fremovexattr(file.Descriptor(), kAcl); }) == 0 ||
       errno == ENODATA || errno == EOPNOTSUPP) {
     return;
@@ -283,15 +290,16 @@ void KeepCapabilities(const PosixFile& file, const std::optional<std::string>& c
 // it keeps the folder's: a picture is no less whole for being journalled or
 // not, and refusing would keep a user from changing a picture at all in a
 // folder where the journalling was changed since it was made.
-void KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which) {
-  if (!originalFlags) return;
-  const int have = InodeFlags(file.Descriptor()).value_or(0);
+std::optional<int> KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which) {
+  if (!originalFlags) return std::nullopt;
+  const std::optional<int> read = InodeFlags(file.Descriptor());
+  const int have = read.value_or(0);
   int settled = which | (kKeptFlags & ~*originalFlags);
   const auto wanted = [&] { return (have & ~settled) | (*originalFlags & settled); };
   int flags = wanted();
-  if (flags == have) return;
+  if (flags == have) return read;
   if (RetryOnInterrupt([&] { return ::ioctl(file.Descriptor(), FS_IOC_SETFLAGS, &flags); }) == 0) {
-    return;
+    return std::nullopt;
   }
   int error = errno;
   if (error == EPERM && ((flags ^ have) & FS_JOURNAL_DATA_FL)) {
@@ -300,17 +308,18 @@ void KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int whic
     if (flags == have || RetryOnInterrupt([&] {
                            return ::ioctl(file.Descriptor(), FS_IOC_SETFLAGS, &flags);
                          }) == 0) {
-      return;
+      return std::nullopt;
     }
     error = errno;
   }
   const std::optional<int> after = InodeFlags(file.Descriptor());
-  if (after && (*after & settled) == (*originalFlags & settled)) return;
+  if (after && (*after & settled) == (*originalFlags & settled)) return std::nullopt;
   ThrowOSError(error, "Cannot keep the file's flags (chattr)");
 }
 
 // Where the file system cannot change a mode, the new file may have it already.
-void KeepMode(const PosixFile& file, const struct stat& original) {
+void KeepMode(const PosixFile& file, const struct stat& now, const struct stat& original) {
+  if ((now.st_mode & kPermissionBits) == (original.st_mode & kPermissionBits)) return;
   if (RetryOnInterrupt([&] {
         return ::fchmod(file.Descriptor(), original.st_mode & kPermissionBits);
       }) == 0) {

@@ -45,8 +45,9 @@ std::optional<int> InodeFlags(int fd);
 // Throws, with the cause, where a file made in `folder` could not be given
 // `original`'s owner and group.
 void CheckOwnerKept(const struct stat& folder, const struct stat& original, bool mountOwned);
-// Throws where `fd` is immutable or append-only; `what` names it.
-void RefuseProtected(int fd, const char* what);
+// Throws where `fd` is immutable or append-only; `what` names it. Returns
+// its flags, where its file system has them.
+std::optional<int> RefuseProtected(int fd, const char* what);
 
 // Each gives `file`, made as `made`, what `original` has.
 void KeepOwner(const PosixFile& file, const struct stat& made, const struct stat& original);
@@ -58,6 +59,10 @@ std::optional<std::string> CopyExtendedAttributes(const PosixFile& original, con
 void KeepCapabilities(const PosixFile& file, const std::optional<std::string>& capabilities);
 // Gives `file` the original's flags among `which`, and takes from it at once
 // every kept flag the original lacks (those it had from its folder).
-void KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which);
-void KeepMode(const PosixFile& file, const struct stat& original);
+// Returns the file's flags where it had the wanted ones already, as read;
+// none where they were changed, or not read.
+std::optional<int> KeepFlags(const PosixFile& file, std::optional<int> originalFlags, int which);
+// `now` is the file's status once its content is written: where it shows the
+// original's mode already, nothing is asked of the system.
+void KeepMode(const PosixFile& file, const struct stat& now, const struct stat& original);
 void KeepTimes(const PosixFile& file, const struct stat& original);

@@ -18,10 +18,13 @@
 namespace {
 
 constexpr int kNameAttempts = 100;
-// A new file is private until it takes the original's mode; a file made
-// anew gets what the umask leaves of this.
+// A new file under a name is private until it takes the original's mode; a
+// file made anew gets what the umask leaves of this.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kNewFileMode = 0666;
+// The permissions an unnamed new file is made with, of the original's: the
+// set-ID bits come once the content is written, which would clear them.
+constexpr mode_t kUnnamedModeBits = 0777;
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -66,11 +69,13 @@ struct stat CheckFolderItself(const PosixFile& folder) {
   return folder.Stat();
 }
 
-void CheckFolder(const PosixFile& folder, const struct stat& original,
-                 TFolderFacts* facts = nullptr) {
+// Returns the folder's status.
+struct stat CheckFolder(const PosixFile& folder, const struct stat& original,
+                        TFolderFacts* facts = nullptr) {
   const struct stat folderStat = facts ? facts->Check(folder) : CheckFolderItself(folder);
   CheckOwnerKept(folderStat, original, IsMountOwned(folder.Descriptor(), folderStat.st_dev));
   CheckSpace(folder.Descriptor(), original.st_size);
+  return folderStat;
 }
 
 // A folder the caller may write but not read is opened only as a place
@@ -128,25 +133,33 @@ std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from
 
 }  // namespace
 
-TReplacement::TReplacement(const std::string& path, const PosixFile& original, bool checked)
-    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, original, checked) {}
+TReplacement::TReplacement(const std::string& path, PosixFile original, bool checked)
+    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, std::move(original),
+                   checked) {}
 
-TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile original,
                            bool checked)
-    : TReplacement(std::move(folder), name, original, original.Stat(), checked) {}
+    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat()), checked) {
+  const std::optional<int> flags = InodeFlags(original.Descriptor());
+  TakeFromOriginal(std::move(original), flags);
+}
 
-TReplacement::TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
-                           const struct stat& status, bool checked)
-    : TReplacement(std::move(folder), name, std::optional<struct stat>(status), checked) {
-  originalFlags_ = InodeFlags(original.Descriptor());
-  if (!userSpace_) {
-    originalFile_ = original.Duplicate();
-    LockOriginal();
-  }
+TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile original,
+                           const TCheckedOriginal& checked)
+    : TReplacement(std::move(folder), name, std::optional<struct stat>(checked.status), true,
+                   &checked.folder) {
+  TakeFromOriginal(std::move(original), checked.flags);
+}
+
+// The new file gets what the original keeps, before its content.
+void TReplacement::TakeFromOriginal(PosixFile original, std::optional<int> flags) {
+  originalFlags_ = flags;
+  originalFile_ = std::move(original);
+  if (!userSpace_) LockOriginal();
   KeepOwner(file_, newStat_, *original_);
   DropInheritedAcl(file_);
-  originalCapabilities_ = CopyExtendedAttributes(original, file_);
-  KeepFlags(file_, originalFlags_, kFlagsBeforeContent);
+  originalCapabilities_ = CopyExtendedAttributes(originalFile_, file_);
+  newFlags_ = KeepFlags(file_, originalFlags_, kFlagsBeforeContent);
 }
 
 TReplacement TReplacement::Create(const std::string& path) {
@@ -154,17 +167,17 @@ TReplacement TReplacement::Create(const std::string& path) {
   return TReplacement(OpenFolder(folder), name, std::nullopt, false);
 }
 
-void TReplacement::CheckNotProtected(const PosixFile& original) {
-  RefuseProtected(original.Descriptor(), "the file");
+std::optional<int> TReplacement::CheckNotProtected(const PosixFile& original) {
+  return RefuseProtected(original.Descriptor(), "the file");
 }
 
 void TReplacement::CheckReplaceable(const std::string& path, const PosixFile& original) {
   CheckFolder(OpenFolder(SplitPath(path).first), original.Stat());
 }
 
-void TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original,
-                                    TFolderFacts* facts) {
-  CheckFolder(folder, original, facts);
+struct stat TReplacement::CheckReplaceable(const PosixFile& folder, const struct stat& original,
+                                           TFolderFacts* facts) {
+  return CheckFolder(folder, original, facts);
 }
 
 const struct stat& TFolderFacts::Check(const PosixFile& folder) {
@@ -184,16 +197,16 @@ const struct stat& TFolderFacts::Check(const PosixFile& folder) {
 // The folder is open before anything is written, so that nothing after the
 // commit can fail for want of it.
 TReplacement::TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original,
-                           bool checked)
+                           bool checked, const struct stat* folderStatus)
     : folder_(std::move(folder)), name_(std::move(name)), original_(original) {
   if (!original_) {
     RefuseUnsyncable(folder_);
   } else if (!checked) {
     CheckFolder(folder_, *original_);
   }
-  folderStat_ = folder_.Stat();
+  folderStat_ = folderStatus ? *folderStatus : folder_.Stat();
   userSpace_ = FileSystemKind(folder_.Descriptor(), folderStat_.st_dev) == FUSE_SUPER_MAGIC;
-  CreateNewFile(original_ ? kPrivateMode : kNewFileMode);
+  CreateNewFile();
   HoldHiddenFile(newStat_);
   if (original_) HoldHiddenFile(*original_);
   holding_ = true;
@@ -206,6 +219,7 @@ TReplacement::TReplacement(TReplacement&& other) noexcept
       name_(std::move(other.name_)),
       original_(other.original_),
       originalFlags_(other.originalFlags_),
+      newFlags_(other.newFlags_),
       originalCapabilities_(std::move(other.originalCapabilities_)),
       originalFile_(std::move(other.originalFile_)),
       file_(std::move(other.file_)),
@@ -229,9 +243,13 @@ TReplacement::~TReplacement() {
 
 // An unnamed file leaves nothing behind when the process dies before it is
 // named; where the file system has none, a hidden named file stands in. It
-// is locked at once, so that no other run takes it for a leftover.
-void TReplacement::CreateNewFile(mode_t mode) {
-  if (!CreateUnnamedFile(mode)) CreateNamedFile(mode);
+// is locked at once, so that no other run takes it for a leftover. No one
+// can open an unnamed file, and it gets its name once it has all the
+// original keeps: it is made with the original's permissions, which then
+// rarely need changing (Finish). A named one is private until then.
+void TReplacement::CreateNewFile() {
+  const mode_t unnamed = original_ ? original_->st_mode & kUnnamedModeBits : kNewFileMode;
+  if (!CreateUnnamedFile(unnamed)) CreateNamedFile(original_ ? kPrivateMode : kNewFileMode);
   RetryOnInterrupt([&] { return ::flock(file_.Descriptor(), LOCK_EX | LOCK_NB); });
   if (RetryOnInterrupt([&] { return ::fstat(file_.Descriptor(), &newStat_); }) != 0) {
     const int error = errno;
@@ -298,16 +316,20 @@ void TReplacement::LockOriginal() {
 // set-user-ID bit, and changing the owner may clear both set-ID bits; the
 // file capabilities after it, as any write or change of owner removes them.
 void TReplacement::Finish(off_t expectedSize) {
-  if (original_) {
-    KeepMode(file_, *original_);
-    KeepCapabilities(file_, originalCapabilities_);
-    KeepFlags(file_, originalFlags_, kFlagsAfterContent);
-  }
-  const off_t size = file_.Stat().st_size;
-  if (size != expectedSize) {
-    throw std::runtime_error("The new file came out at " + std::to_string(size) +
+  const struct stat written = file_.Stat();
+  if (written.st_size != expectedSize) {
+    throw std::runtime_error("The new file came out at " + std::to_string(written.st_size) +
                              " bytes instead of " + std::to_string(expectedSize) +
                              ": the file was left as it was");
+  }
+  if (original_) {
+    KeepMode(file_, written, *original_);
+    KeepCapabilities(file_, originalCapabilities_);
+    // Writing the content changes none of these: where the new file had the
+    // original's already, there is nothing to ask.
+    if (!newFlags_ || ((*newFlags_ ^ *originalFlags_) & kFlagsAfterContent) != 0) {
+      KeepFlags(file_, originalFlags_, kFlagsAfterContent);
+    }
   }
   // Every read of the original is done: in user space, it goes before the
   // syncs (see the constructor).
@@ -355,16 +377,14 @@ void TReplacement::SyncFileSystem() {
 }
 
 // A held file's inode cannot be reused, so the same device and inode under
-// the name is the same file; a change to it moves its change time, and its
-// modification time and size with it, as far as the clock can tell.
+// the name is the same file, the one held; a change to it moves its change
+// time, and its modification time and size with it, as far as the clock can
+// tell.
 void TReplacement::RefuseChangedOriginal() const {
   struct stat named {};
   const bool exists = StatAt(name_, named);
   if (!exists && errno != ENOENT) ThrowOSError(errno);
-  bool unchanged = original_ ? exists && SameVersion(*original_, named) : !exists;
-  if (unchanged && originalFile_.IsOpen()) {
-    unchanged = SameVersion(*original_, originalFile_.Stat());
-  }
+  const bool unchanged = original_ ? exists && SameVersion(*original_, named) : !exists;
   if (!unchanged) throw std::runtime_error(kChangedMeanwhile);
 }
 
@@ -376,8 +396,7 @@ bool TReplacement::StatAt(const std::string& name, struct stat& found) const {
 
 void TReplacement::Commit() {
   GiveHiddenName();
-  renamed_ = file_.Duplicate();
-  file_.Close();
+  renamed_ = std::move(file_);
   RefuseChangedOriginal();
   if (original_) {
     Exchange();
@@ -426,6 +445,8 @@ void TReplacement::PutBack() {
       error = errno;               // a look that failed is tried again
       continue;
     }
+    // The original itself: the commit was made, whatever came after it.
+    if (SameContent(*original_, hidden)) return;
     struct stat named {};
     const bool picture = StatAt(name_, named);
     if (!picture && errno != ENOENT) {
@@ -433,8 +454,6 @@ void TReplacement::PutBack() {
       continue;
     }
     error = 0;
-    // The original itself: the commit was made, whatever came after it.
-    if (SameContent(*original_, hidden)) return;
     if (SameFile(hidden, newStat_)) {
       Discard();
       throw std::runtime_error(kChangedMeanwhile);

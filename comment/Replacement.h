@@ -50,6 +50,14 @@ class TFolderFacts {
   struct stat folder_ {};
 };
 
+// What the checks before a replacement found out about the original and its
+// folder, so that the replacement asks none of it again.
+struct TCheckedOriginal {
+  struct stat status {};     // the original, as taken before any read of it
+  std::optional<int> flags;  // its inode flags, where its file system has them
+  struct stat folder {};     // its folder, whose checks passed
+};
+
 class TReplacement {
  public:
   // Begins replacing `path`, the regular file open as `original` (a path with
@@ -61,35 +69,39 @@ class TReplacement {
   // file capabilities come once the content is written (Finish). When these
   // cannot be kept, or the copy would not fit on the disk, nothing is
   // written and this throws.
-  // The original is held open, and locked shared, until its old content is
-  // removed (step 6), except on a file system in user space, where a file
-  // still open when its name goes is kept under a name of the system's own
-  // (.fuse_hidden): there it is let go once its content is read.
+  // The replacement takes the original over (OriginalFile), and holds it
+  // open, and locked, until its old content is removed (step 6), except on
+  // a file system in user space, where a file still open when its name goes
+  // is kept under a name of the system's own (.fuse_hidden): there it is
+  // let go once its content is read (Finish).
   // `checked`: CheckNotProtected and CheckReplaceable were made already, on
   // this folder, and are not made again.
-  TReplacement(const std::string& path, const PosixFile& original, bool checked = false);
+  TReplacement(const std::string& path, PosixFile original, bool checked = false);
   // The same for the file `name` in the open folder `folder`: the new file is
   // made, checked and renamed in that folder, whatever its path has become.
-  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
+  TReplacement(PosixFile folder, const std::string& name, PosixFile original,
                bool checked = false);
-  // The same, with the original's status as the caller took it before any
-  // read of it: a change after that is then a change by another program.
-  TReplacement(PosixFile folder, const std::string& name, const PosixFile& original,
-               const struct stat& status, bool checked);
+  // The same, once CheckNotProtected and CheckReplaceable passed on this
+  // folder, with what they found and the original's status as the caller
+  // took it before any read of it: a change after that is then a change by
+  // another program.
+  TReplacement(PosixFile folder, const std::string& name, PosixFile original,
+               const TCheckedOriginal& checked);
   // Begins creating `path`, which does not exist yet.
   static TReplacement Create(const std::string& path);
 
   // Finds, without writing anything, what would keep the regular file open
   // as `original` from being replaced. The file's own flags first (immutable,
-  // append-only), which no permission overrides:
-  static void CheckNotProtected(const PosixFile& original);
+  // append-only), which no permission overrides; returns them, where its file
+  // system has them:
+  static std::optional<int> CheckNotProtected(const PosixFile& original);
   // Then its folder (`path`'s, or `folder`): one the caller may not write in,
   // or made immutable or append-only, an owner or group the new file could
   // not be given. Throws what the replacement would; a replacement makes
-  // these checks first.
+  // these checks first. The second returns the folder's status.
   static void CheckReplaceable(const std::string& path, const PosixFile& original);
-  static void CheckReplaceable(const PosixFile& folder, const struct stat& original,
-                               TFolderFacts* facts = nullptr);
+  static struct stat CheckReplaceable(const PosixFile& folder, const struct stat& original,
+                                      TFolderFacts* facts = nullptr);
 
   TReplacement(TReplacement&& other) noexcept;
   TReplacement& operator=(TReplacement&&) = delete;
@@ -101,6 +113,8 @@ class TReplacement {
 
   // Where the new content goes.
   PosixFile& File() { return file_; }
+  // The original, to read the content from until Finish.
+  PosixFile& OriginalFile() { return originalFile_; }
   // Once the content is written: gives the new file the original's mode,
   // file capabilities and remaining flags, and checks that it holds
   // `expectedSize` bytes.
@@ -159,8 +173,9 @@ class TReplacement {
 
  private:
   TReplacement(PosixFile folder, std::string name, std::optional<struct stat> original,
-               bool checked);
-  void CreateNewFile(mode_t mode);
+               bool checked, const struct stat* folderStatus = nullptr);
+  void TakeFromOriginal(PosixFile original, std::optional<int> flags);
+  void CreateNewFile();
   bool CreateUnnamedFile(mode_t mode);
   void CreateNamedFile(mode_t mode);
   void LockOriginal();
@@ -181,6 +196,7 @@ class TReplacement {
   std::string name_;                                 // the file's name in the folder
   std::optional<struct stat> original_;              // none when the file is new
   std::optional<int> originalFlags_;                 // where the file system has inode flags
+  std::optional<int> newFlags_;  // the new file's, where they were read and left as they were
   std::optional<std::string> originalCapabilities_;  // set once the content is written
   PosixFile originalFile_;  // the original, held until its old content goes
   PosixFile file_;
