@@ -51,6 +51,7 @@ constexpr int kDecodeFiles = 2000;
 constexpr int kSmallSide = 64;
 constexpr int kFilterWidth = 6000;  // 24 megapixels, a camera's
 constexpr int kFilterHeight = 4000;
+constexpr int kHugeSide = 10000;    // 100 megapixels
 constexpr char kText[] = "(c) 2024 Ana Lima";
 
 constexpr long long kDirtyBytes = 1LL << 30;
@@ -258,8 +259,32 @@ void TimeOneEmbed(benchmark::State& state, const std::string& picture, bool dirt
   }
 }
 
+// A picture of 100 megapixels beside the others, made when its benchmark
+// first runs: its encoding takes seconds, and its pixels 300 MB.
+std::string HugePicture(const Folders& folders) {
+  const std::string path = fs::path(folders.batch).parent_path() / "huge.jpg";
+  if (!fs::exists(path)) WriteFile(path, Picture(kHugeSide, kHugeSide));
+  return path;
+}
+
 void RegisterOneFile(const Folders& folders) {
   const std::string picture = folders.batchFiles.front();
+  benchmark::RegisterBenchmark("BM_EmbedOne/100MP",
+                               [=](benchmark::State& state) {
+                                 std::string huge;
+                                 try {
+                                   huge = HugePicture(folders);
+                                 } catch (const std::exception& error) {
+                                   state.SkipWithError(error.what());
+                                   return;
+                                 }
+                                 TimeOneEmbed(state, huge, false, {});
+                                 state.counters["picture_MB"] =
+                                     static_cast<double>(fs::file_size(huge)) / 1e6;
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(7);
   const auto add = [&](const char* name, bool dirty, std::vector<std::string> variables) {
     benchmark::RegisterBenchmark(
         name, [=](benchmark::State& state) { TimeOneEmbed(state, picture, dirty, variables); })
