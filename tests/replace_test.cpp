@@ -155,6 +155,26 @@ TEST_P(Keeps, OwnerGroupAndSetIdBitsWhenRunByRoot) {
   EXPECT_EQ(OwnershipOf(path), (Ownership{1234, 4321, 06754}));
 }
 
+// The new file is made with the mode the umask leaves it, whatever the
+// picture's: it ends with the picture's own.
+TEST_P(Keeps, ModeWhateverTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{077, 0664}, {0, 0640}, {022, 0666}, {027, 0604}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    WriteFile(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const mode_t previous = ::umask(c.umask);
+    GetParam().write(dir, path);
+    ::umask(previous);
+    EXPECT_EQ(ReadFile(path), kNew);
+    EXPECT_EQ(OwnershipOf(path).mode, c.mode);
+    fs::remove(path);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Replaces, Keeps, ::testing::ValuesIn(kReplaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
