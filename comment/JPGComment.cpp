@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -165,11 +166,11 @@ void PutBuffered(ByteReader& in, ByteWriter& out) {
 // Copies `source`, read through `in` past its start of image, onto
 // `destination` with its comment replaced (see PutHeaderWithComment); from the
 // start of scan on, bytes are copied as they are. Returns the size the copy
-// must come to. Where `in` holds the whole file, the copy is made from
-// memory, at the size it was read at.
+// must come to. Where `in` reads from a buffer that holds the whole file as
+// it still is, the copy is made from memory, at the size it was read at.
 off_t CopyWithComment(PosixFile& source, ByteReader& in, PosixFile& destination,
                       const std::string& comment) {
-  const bool whole = in.HoldsWhole();
+  const bool whole = in.FromMemory();
   const off_t sourceSize = whole ? in.Size() : source.Stat().st_size;
   ByteWriter out(destination);
   PutHeaderWithComment(in, out, comment);
@@ -252,8 +253,8 @@ struct InPlaceFile {
   // The check read the whole file with one call: the thread's buffer
   // (InPlaceBuffer) holds it, and the copy is made from there.
   bool held = false;
-  std::optional<int> flags;  // the file's inode flags, as its check found them
-  struct stat folder {};     // its folder, for a file reached through it
+  std::optional<int> flags;          // the file's inode flags, as its check found them
+  std::optional<struct stat> folder;  // its folder, for a file reached through it
 };
 
 // Everything an in-place write checks before it writes, in its order, once
@@ -277,7 +278,7 @@ InPlaceFile CheckInPlace(const std::string& fileName, const std::string& comment
   file.path = ResolvedPath(fileName);
   file.source = PosixFile::OpenRegularUntouched(file.path);
   CheckOpened(file, comment, nullptr, [&] {
-    TReplacement::CheckNotProtected(file.source);
+    file.flags = TReplacement::CheckNotProtected(file.source);
     RefuseReadOnly(file.path);
     TReplacement::CheckReplaceable(file.path, file.source);
   });
@@ -387,7 +388,8 @@ bool TJPGComment::CheckWriteCommentIn(const PosixFile& folder, const std::string
 std::optional<TReplacement> TJPGComment::WriteCommentBeside() {
   InPlaceFile file = CheckInPlace(FileName, Comment);
   if (!file.changes) return std::nullopt;
-  return WriteChecked(TReplacement(file.path, std::move(file.source), true), file.before,
+  const TCheckedOriginal found{file.before, file.flags, std::nullopt};
+  return WriteChecked(TReplacement(file.path, std::move(file.source), found), file.before,
                       file.held);
 }
 
@@ -402,13 +404,34 @@ std::optional<TReplacement> TJPGComment::WriteCommentBesideIn(PosixFile folder,
                       checked.before, checked.held);
 }
 
-// A file the check read whole is copied from what it read; a bigger one is
-// read again from its start, and whatever lies past the size it had when it
-// was opened is copied all the same (CopyRestTo). Either way, a file changed
-// since it was opened is refused at the commit.
+namespace {
+
+// Whether `source` holds, from its start, exactly the `size` bytes the check
+// read into the thread's buffer: one read, made where a second reading of
+// the file would be.
+bool StillAsRead(const PosixFile& source, off_t size) {
+  thread_local std::vector<char> again;
+  const std::size_t wanted = static_cast<std::size_t>(size) + 1;  // and nothing past them
+  if (again.size() < wanted) again.resize(wanted);
+  const ssize_t got =
+      RetryOnInterrupt([&] { return ::pread(source.Descriptor(), again.data(), wanted, 0); });
+  return got == size &&
+         std::memcmp(again.data(), InPlaceBuffer().data(), static_cast<std::size_t>(size)) == 0;
+}
+
+}  // namespace
+
+// A file the check read whole is copied from what it read, once a look shows
+// that it still holds just that; another one is read again from its start,
+// and whatever lies past the size it had when it was opened is copied all the
+// same (CopyRestTo). A change the file's times show is refused at the commit;
+// one they cannot show (the same size, within one tick of the clock, or of a
+// second where the file system keeps no more) is in the copy, as the content
+// is taken after the new file is made, as close to the commit as it can be.
 TReplacement TJPGComment::WriteChecked(TReplacement replacement, const struct stat& before,
                                        bool held) const {
   PosixFile& source = replacement.OriginalFile();
+  if (held && !StillAsRead(source, before.st_size)) held = false;
   std::optional<ByteReader> reader;
   if (held) {
     reader.emplace(source, before.st_size, InPlaceBuffer(), ByteReader::THeld{});

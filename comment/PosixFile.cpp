@@ -356,6 +356,7 @@ ByteReader::ByteReader(PosixFile& file, off_t size, std::vector<char>& buffer, T
   }
   end_ = static_cast<std::size_t>(size_);
   read_ = size_;
+  fromMemory_ = true;
 }
 
 bool ByteReader::Fill() {

@@ -139,6 +139,8 @@ class ByteReader {
   // Whether the buffer holds every byte of the file of known size, from its
   // first: a file that fits it, read with one call.
   bool HoldsWhole() const { return size_ >= 0 && read_ == size_ && static_cast<off_t>(end_) == read_; }
+  // Whether it was made over a buffer that held the whole file (THeld).
+  bool FromMemory() const { return fromMemory_; }
   // The size the file was read as; -1 where it was not told.
   off_t Size() const { return size_; }
 
@@ -153,6 +155,7 @@ class ByteReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   off_t read_ = 0;
+  bool fromMemory_ = false;
 };
 
 // Collects small writes and hands them to the file in large blocks.

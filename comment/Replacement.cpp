@@ -137,6 +137,11 @@ TReplacement::TReplacement(const std::string& path, PosixFile original, bool che
     : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, std::move(original),
                    checked) {}
 
+TReplacement::TReplacement(const std::string& path, PosixFile original,
+                           const TCheckedOriginal& checked)
+    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, std::move(original),
+                   checked) {}
+
 TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile original,
                            bool checked)
     : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat()), checked) {
@@ -147,7 +152,7 @@ TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile 
 TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile original,
                            const TCheckedOriginal& checked)
     : TReplacement(std::move(folder), name, std::optional<struct stat>(checked.status), true,
-                   &checked.folder) {
+                   checked.folder ? &*checked.folder : nullptr) {
   TakeFromOriginal(std::move(original), checked.flags);
 }
 

@@ -55,7 +55,9 @@ class TFolderFacts {
 struct TCheckedOriginal {
   struct stat status {};     // the original, as taken before any read of it
   std::optional<int> flags;  // its inode flags, where its file system has them
-  struct stat folder {};     // its folder, whose checks passed
+  // Its folder, whose checks passed on the handle the replacement is given;
+  // none where they were made on another (a folder opened by its path).
+  std::optional<struct stat> folder;
 };
 
 class TReplacement {
@@ -77,6 +79,9 @@ class TReplacement {
   // `checked`: CheckNotProtected and CheckReplaceable were made already, on
   // this folder, and are not made again.
   TReplacement(const std::string& path, PosixFile original, bool checked = false);
+  // The same once CheckNotProtected and CheckReplaceable passed, with what
+  // they found (see below).
+  TReplacement(const std::string& path, PosixFile original, const TCheckedOriginal& checked);
   // The same for the file `name` in the open folder `folder`: the new file is
   // made, checked and renamed in that folder, whatever its path has become.
   TReplacement(PosixFile folder, const std::string& name, PosixFile original,

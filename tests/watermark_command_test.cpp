@@ -1672,6 +1672,52 @@ TEST_F(Batch, SaveInTheLastMomentIsPutBack) {
   EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
 }
 
+// Another program writing to the picture right after the check has read it
+// loses nothing: the write is in the copy, or the
+// picture is left as that program made it. A write in place of the same
+// size and an append, to a picture named and to one found by the walk.
+TEST_F(Batch, WriteRightAfterTheCheckReadIsKept) {
+  const std::string picture = dir / "photo.jpg";
+  const std::string old = Picture("old");
+  const std::string theirs = "OTHERPROGRAMSAVE";
+  std::string inPlace = old;
+  inPlace.replace(old.size() - 40, theirs.size(), theirs);
+  const struct {
+    const char* name;
+    std::string command;
+    std::string after;  // the picture as the other program leaves it
+  } writes[] = {
+      {"in place",
+       "printf " + theirs + " | dd of='" + picture + "' bs=1 seek=" +
+           std::to_string(old.size() - 40) + " conv=notrunc 2>/dev/null",
+       inPlace},
+      {"appended", "printf " + theirs + " >> '" + picture + "'", old + theirs},
+  };
+  for (const auto& write : writes) {
+    for (const bool walked : {false, true}) {
+      SCOPED_TRACE(std::string(write.name) + (walked ? ", walked" : ", named"));
+      WriteFile(picture, old);
+      const std::vector<std::string> args =
+          walked ? std::vector<std::string>{kProgram, "embed", "-r", "new", dir.Path()}
+                 : std::vector<std::string>{kProgram, "embed", "new", picture};
+      const CommandResult run =
+          RunCommand(args, "", Seam("WATERMARK_SEAM_READ=" + picture + " " + write.command));
+      if (run.exitCode == 0) {
+        // Where the file system's times could not show the write.
+        EXPECT_NE(ReadFile(picture).find(theirs), std::string::npos) << "the write was lost";
+        EXPECT_EQ(CommentOf(picture), "new");
+      } else {
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "watermark: " + picture +
+                               ": Changed by another program while the comment was being "
+                               "written; left as it was\n");
+        EXPECT_EQ(ReadFile(picture), write.after);
+      }
+      EXPECT_EQ(LeftBeside(dir), std::set<std::string>());
+    }
+  }
+}
+
 // An editor saving the picture its usual way (a copy beside it, renamed
 // over it) once just before the exchange and once just after: its last save
 // ends under the picture's name, the first under a visible name the message

@@ -23,7 +23,11 @@
  *       changing the tree between that listing and that opening would.
  *   WATERMARK_SEAM_LOOK="NAME COMMAND"  the first time the status of a file
  *       called NAME is asked for (fstatat), pauses while `sh -c COMMAND`
- *       runs, as another run removing it right after a listing would. */
+ *       runs, as another run removing it right after a listing would.
+ *   WATERMARK_SEAM_READ="PATH COMMAND"  once the file at PATH has been read
+ *       from for the first time, pauses while `sh -c COMMAND` runs, as
+ *       another program writing to the picture right after its check read
+ *       it would. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -142,6 +146,28 @@ static void BeforeLooking(const char* name) {
     RunWithoutSeam(space + 1);
     errno = error;
   }
+}
+
+static void AfterReading(int fd, ssize_t got) {
+  static int done;
+  const char* plan = getenv("WATERMARK_SEAM_READ");
+  const char* space = plan ? strchr(plan, ' ') : NULL;
+  if (!space || got <= 0 || __atomic_load_n(&done, __ATOMIC_SEQ_CST)) return;
+  const int error = errno;
+  char* path = strndup(plan, (size_t)(space - plan));
+  struct stat file, named;
+  if (path && fstat(fd, &file) == 0 && stat(path, &named) == 0 && file.st_dev == named.st_dev &&
+      file.st_ino == named.st_ino && __atomic_fetch_add(&done, 1, __ATOMIC_SEQ_CST) == 0) {
+    RunWithoutSeam(space + 1);
+  }
+  free(path);
+  errno = error;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  const ssize_t got = REAL(read)(fd, buffer, count);
+  AfterReading(fd, got);
+  return got;
 }
 
 int fstatat(int dir, const char* name, struct stat* st, int flags) {
