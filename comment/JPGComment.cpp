@@ -251,7 +251,8 @@ struct InPlaceFile {
   struct stat before {};  // taken before the first read, which may move the access time
   bool changes = false;
   // The check read the whole file with one call: the thread's buffer
-  // (InPlaceBuffer) holds it, and the copy is made from there.
+  // (InPlaceBuffer) holds it, and the copy is made from there once the file
+  // is seen to hold just that still (StillAsRead).
   bool held = false;
   std::optional<int> flags;          // the file's inode flags, as its check found them
   std::optional<struct stat> folder;  // its folder, for a file reached through it
