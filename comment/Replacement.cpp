@@ -133,21 +133,17 @@ std::string LinkUnderHiddenName(const PosixFile& folder, const std::string& from
 
 }  // namespace
 
-TReplacement::TReplacement(const std::string& path, PosixFile original, bool checked)
-    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, std::move(original),
-                   checked) {}
+TReplacement::TReplacement(const std::string& path, PosixFile original)
+    : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second,
+                   std::optional<struct stat>(original.Stat()), false) {
+  const std::optional<int> flags = InodeFlags(original.Descriptor());
+  TakeFromOriginal(std::move(original), flags);
+}
 
 TReplacement::TReplacement(const std::string& path, PosixFile original,
                            const TCheckedOriginal& checked)
     : TReplacement(OpenFolder(SplitPath(path).first), SplitPath(path).second, std::move(original),
                    checked) {}
-
-TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile original,
-                           bool checked)
-    : TReplacement(std::move(folder), name, std::optional<struct stat>(original.Stat()), checked) {
-  const std::optional<int> flags = InodeFlags(original.Descriptor());
-  TakeFromOriginal(std::move(original), flags);
-}
 
 TReplacement::TReplacement(PosixFile folder, const std::string& name, PosixFile original,
                            const TCheckedOriginal& checked)

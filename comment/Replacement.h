@@ -76,20 +76,15 @@ class TReplacement {
   // a file system in user space, where a file still open when its name goes
   // is kept under a name of the system's own (.fuse_hidden): there it is
   // let go once its content is read (Finish).
-  // `checked`: CheckNotProtected and CheckReplaceable were made already, on
-  // this folder, and are not made again.
-  TReplacement(const std::string& path, PosixFile original, bool checked = false);
-  // The same once CheckNotProtected and CheckReplaceable passed, with what
-  // they found (see below).
+  TReplacement(const std::string& path, PosixFile original);
+  // The same once CheckNotProtected and CheckReplaceable passed, which are
+  // not made again, with what they found and the original's status as the
+  // caller took it before any read of it: a change after that is then a
+  // change by another program.
   TReplacement(const std::string& path, PosixFile original, const TCheckedOriginal& checked);
-  // The same for the file `name` in the open folder `folder`: the new file is
-  // made, checked and renamed in that folder, whatever its path has become.
-  TReplacement(PosixFile folder, const std::string& name, PosixFile original,
-               bool checked = false);
-  // The same, once CheckNotProtected and CheckReplaceable passed on this
-  // folder, with what they found and the original's status as the caller
-  // took it before any read of it: a change after that is then a change by
-  // another program.
+  // The same for the file `name` in the open folder `folder`, whose checks
+  // passed: the new file is made, checked and renamed in that folder,
+  // whatever its path has become.
   TReplacement(PosixFile folder, const std::string& name, PosixFile original,
                const TCheckedOriginal& checked);
   // Begins creating `path`, which does not exist yet.
